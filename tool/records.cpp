@@ -1,0 +1,88 @@
+#include "records.h"
+
+#include <arpa/inet.h>
+#include <err.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace portdex {
+namespace {
+
+// The two port bytes, network order, as the low 16 bits of s_port hold them.
+constexpr std::size_t kPortBytes = 2;
+// A port key: two zero bytes, the port bytes, the protocol and its zero byte.
+constexpr std::size_t kPortKeyPrefix = 4;
+
+// "%s/%s" of a and b with its zero byte, into out; the size written.
+std::size_t join(char *out, const char *a, std::size_t a_len, const char *b, std::size_t b_len) {
+  std::memcpy(out, a, a_len);
+  out[a_len] = '/';
+  std::memcpy(out + a_len + 1, b, b_len + 1);
+  return a_len + b_len + 2;
+}
+
+// Appends each alias with its zero byte, skipping one that would carry the
+// value past its buffer; the new size of the value.
+std::size_t append_aliases(char *value, std::size_t size, char *const *aliases) {
+  for (char *const *a = aliases; *a != nullptr; ++a) {
+    std::size_t n = std::strlen(*a) + 1;
+    if (n > kValueBufSize - size) continue;
+    std::memcpy(value + size, *a, n);
+    size += n;
+  }
+  return size;
+}
+
+// 0 stored, 1 the key was there (the first value stays); failure ends the run.
+int put_new(db::handle *h, const char *key, std::size_t key_size, const char *value,
+            std::size_t value_size) {
+  db::dbt k{const_cast<char *>(key), key_size};
+  db::dbt v{const_cast<char *>(value), value_size};
+  int ret = db::put(h, &k, &v, db::R_NOOVERWRITE);
+  return ret < 0 ? -1 : ret;
+}
+
+void put_named(db::handle *h, const char *key, std::size_t key_size, const char *value,
+               std::size_t value_size) {
+  int ret = put_new(h, key, key_size, value, value_size);
+  if (ret < 0) errx(1, "failed to write %s", key);
+  if (ret > 0) warnx("will not overwrite %s", key);
+}
+
+}  // namespace
+
+void store_entry(db::handle *h, const servent *e, record_buffers *b) {
+  const std::size_t name_len = std::strlen(e->s_name);
+  const std::size_t proto_len = std::strlen(e->s_proto);
+  if (name_len + 1 + proto_len + 1 > kKeyBufSize) return;
+
+  const std::uint16_t port = static_cast<std::uint16_t>(e->s_port);
+
+  // Name record: the port bytes, then the aliases; shared by the alias records.
+  std::size_t key_size = join(b->key, e->s_name, name_len, e->s_proto, proto_len);
+  std::memcpy(b->value, &port, kPortBytes);
+  const std::size_t value_size = append_aliases(b->value, kPortBytes, e->s_aliases);
+  put_named(h, b->key, key_size, b->value, value_size);
+
+  for (char *const *a = e->s_aliases; *a != nullptr; ++a) {
+    std::size_t alias_len = std::strlen(*a);
+    if (alias_len + 1 + proto_len + 1 > kKeyBufSize) continue;
+    key_size = join(b->key, *a, alias_len, e->s_proto, proto_len);
+    put_named(h, b->key, key_size, b->value, value_size);
+  }
+
+  // Port record; a protocol too long for the key buffer has none.
+  if (kPortKeyPrefix + proto_len + 1 > kKeyBufSize) return;
+  std::memset(b->key, 0, kPortKeyPrefix - kPortBytes);
+  std::memcpy(b->key + kPortKeyPrefix - kPortBytes, &port, kPortBytes);
+  std::memcpy(b->key + kPortKeyPrefix, e->s_proto, proto_len + 1);
+  key_size = kPortKeyPrefix + proto_len + 1;
+  std::size_t port_value_size = join(b->value, e->s_name, name_len, e->s_proto, proto_len);
+  port_value_size = append_aliases(b->value, port_value_size, e->s_aliases);
+  int ret = put_new(h, b->key, key_size, b->value, port_value_size);
+  if (ret < 0) errx(1, "failed to write %d/%s", ntohs(port), e->s_proto);
+  if (ret > 0) warnx("will not overwrite %d/%s", ntohs(port), e->s_proto);
+}
+
+}  // namespace portdex
