@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing portdex need, when
+# any is missing. Needs root (or sudo) only when something must be installed.
+set -e
+pkgs="g++ cmake make pkg-config libdb5.3-dev db5.3-util"
+case "$1" in
+  test) pkgs="$pkgs googletest libgtest-dev libbenchmark-dev clang valgrind nmap-common libnss-db" ;;
+esac
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+run=""
+[ "$(id -u)" -eq 0 ] || run="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$run apt-get update
+# shellcheck disable=SC2086
+$run apt-get install -y --no-install-recommends $missing
