@@ -7,12 +7,21 @@
 extern "C" {
 #endif
 
-typedef enum {
+/* Held in an int. C++ callers get the fixed underlying type, so that a value
+ * outside the four kinds (which assertion_type_to_text answers with a null
+ * pointer) is a valid value there too. */
+/* clang-format off */
+typedef enum
+#ifdef __cplusplus
+    : int
+#endif
+{
   assertion_require = 0,
   assertion_ensure = 1,
   assertion_insist = 2,
   assertion_invariant = 3
 } assertion_type;
+/* clang-format on */
 
 typedef void (*assertion_failure_callback)(const char *file, int line, assertion_type type,
                                            const char *cond, int print_errno);
