@@ -1,0 +1,360 @@
+// The services accessor: lookups by name, by port and in sequence, from the
+// services database when it opens, otherwise from the services file. Every
+// entry it returns lies in its reader's linebuf, entry and alias_slots, the
+// aliases of a database entry in the value bytes that the database returned.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "portdex/memcluster.h"
+#include "portdex/services.h"
+#include "services/db.h"
+#include "services/lcl_sv_internal.h"
+#include "services/limits.h"
+#include "services/paths.h"
+
+namespace portdex {
+namespace {
+
+// Port bytes: the port in network byte order, wherever a record holds it.
+constexpr std::size_t kPortBytes = 2;
+// A port key: two zero bytes, the port bytes, then the protocol and its
+// zero byte.
+constexpr std::size_t kPortKeyPrefix = 4;
+// The longest protocol a port key built in linebuf holds: 8188 characters.
+constexpr std::size_t kMaxPortKeyProto = kLineBufSize - kPortKeyPrefix - 1;
+
+struct lclsv_state {
+  db::handle *db;
+  unsigned seq_flag;  // R_FIRST until the walk reads a record, then R_NEXT
+  lclsv_file reader;  // fp is the services file; the rest holds every entry returned
+  // The value bytes that the aliases of the entry last returned from the
+  // database point into; null when the last operation returned anything else.
+  const char *value_begin;
+  const char *value_end;
+};
+
+lclsv_state *state_of(sv_accessor *sv) { return static_cast<lclsv_state *>(sv->state); }
+
+void forget_value(lclsv_state *st) { st->value_begin = st->value_end = nullptr; }
+
+servent *answer(lclsv_state *st, const db::dbt *key, const db::dbt *value) {
+  servent *e = sv_decode_record(&st->reader, key, value);
+  if (e != nullptr) {
+    st->value_begin = static_cast<const char *>(value->data);
+    st->value_end = st->value_begin + value->size;
+  }
+  return e;
+}
+
+void close_sources(lclsv_state *st) {
+  if (st->db != nullptr) {
+    db::close(st->db);
+    st->db = nullptr;
+  }
+  if (st->reader.fp != nullptr) {
+    std::fclose(st->reader.fp);
+    st->reader.fp = nullptr;
+  }
+}
+
+// The opening steps, run by every rewind: an open text file is rewound and
+// kept; otherwise the walk starts over, on the database if it opens, else on
+// the text file. A source whose descriptor cannot be marked close-on-exec is
+// closed again, silently.
+void open_source(lclsv_state *st) {
+  if (st->reader.fp != nullptr) {
+    if (std::fseek(st->reader.fp, 0, SEEK_SET) == 0) return;
+    std::fclose(st->reader.fp);
+    st->reader.fp = nullptr;
+  }
+  st->seq_flag = db::R_FIRST;
+  if (st->db != nullptr) return;
+
+  st->db = db::open(kDatabasePath, O_RDONLY, 0);
+  if (st->db != nullptr) {
+    if (::fcntl(db::fd(st->db), F_SETFD, FD_CLOEXEC) < 0) {
+      db::close(st->db);
+      st->db = nullptr;
+    }
+    // Once the database has opened, the text file is not tried.
+    return;
+  }
+  st->reader.fp = std::fopen(kServicesPath, "r");
+  if (st->reader.fp != nullptr && ::fcntl(::fileno(st->reader.fp), F_SETFD, FD_CLOEXEC) < 0) {
+    std::fclose(st->reader.fp);
+    st->reader.fp = nullptr;
+  }
+}
+
+// The next entry: from the database, each port record in key order (name
+// and alias records are read and skipped); else the next usable line.
+servent *walk(lclsv_state *st) {
+  if (st->db == nullptr) {
+    if (st->reader.fp == nullptr) open_source(st);
+    if (st->db == nullptr) {
+      return st->reader.fp != nullptr ? __vex_lclsv_fnxt(&st->reader) : nullptr;
+    }
+  }
+  db::dbt key{};
+  db::dbt value{};
+  while (db::seq(st->db, &key, &value, st->seq_flag) == 0) {
+    st->seq_flag = db::R_NEXT;
+    if (key.size != 0 && static_cast<const char *>(key.data)[0] == '\0') {
+      return answer(st, &key, &value);
+    }
+  }
+  return nullptr;
+}
+
+bool has_name(const servent *e, const char *name) {
+  if (std::strcmp(e->s_name, name) == 0) return true;
+  for (char *const *a = e->s_aliases; *a != nullptr; ++a) {
+    if (std::strcmp(*a, name) == 0) return true;
+  }
+  return false;
+}
+
+// A null proto matches any entry; an entry with no protocol matches no other.
+bool has_proto(const servent *e, const char *proto) {
+  return proto == nullptr || (e->s_proto != nullptr && std::strcmp(e->s_proto, proto) == 0);
+}
+
+// A lookup argument held apart from the accessor's buffers: callers pass
+// back strings of an entry the accessor returned, and a lookup overwrites
+// linebuf (and the database its value bytes) while it still needs them.
+// Every string of linebuf is shorter than kLineBufSize, so it is copied
+// whole; a longer one is read in place.
+struct held_string {
+  char copy[kLineBufSize];  // the first kLineBufSize - 1 characters at most
+  const char *str;          // copy, the argument itself when it is longer, or null
+  std::size_t len;
+};
+
+void hold(held_string *h, const char *arg) {
+  if (arg == nullptr) {
+    h->str = nullptr;
+    h->len = 0;
+    return;
+  }
+  const std::size_t n = strnlen(arg, kLineBufSize);
+  if (n < kLineBufSize) {
+    std::memcpy(h->copy, arg, n + 1);
+    h->str = h->copy;
+    h->len = n;
+    return;
+  }
+  std::memcpy(h->copy, arg, kLineBufSize - 1);
+  h->copy[kLineBufSize - 1] = '\0';
+  h->str = arg;
+  h->len = n + std::strlen(arg + n);
+}
+
+// An argument read in place that lies in the value bytes of the entry last
+// returned from the database: the database may reuse those bytes at its next
+// read. Only a value longer than linebuf, which the builder never writes,
+// holds such a string.
+bool in_returned_value(const lclsv_state *st, const held_string *h) {
+  if (h->str == nullptr || h->str == h->copy) return false;
+  const auto p = reinterpret_cast<std::uintptr_t>(h->str);
+  return p >= reinterpret_cast<std::uintptr_t>(st->value_begin) &&
+         p < reinterpret_cast<std::uintptr_t>(st->value_end);
+}
+
+void sv_close(sv_accessor *sv) {
+  lclsv_state *st = state_of(sv);
+  close_sources(st);
+  __memput(st, sizeof(lclsv_state));
+  __memput(sv, sizeof(sv_accessor));
+}
+
+servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
+  lclsv_state *st = state_of(sv);
+  held_string n;
+  held_string p;
+  hold(&n, name);
+  hold(&p, proto);
+  const bool unreadable = in_returned_value(st, &n) || in_returned_value(st, &p);
+  forget_value(st);
+  if (unreadable) return nullptr;
+  open_source(st);
+
+  // The key "name/proto" and its zero byte, if it fits linebuf; a name or
+  // protocol read in place never fits.
+  const std::size_t key_size = n.len + 1 + p.len + 1;
+  if (st->db != nullptr && key_size <= kLineBufSize) {
+    char *key = st->reader.linebuf;
+    std::memcpy(key, n.str, n.len);
+    key[n.len] = '/';
+    if (p.str != nullptr) std::memcpy(key + n.len + 1, p.str, p.len);
+    key[key_size - 1] = '\0';
+    db::dbt k{key, key_size};
+    db::dbt v{};
+    if (proto != nullptr) {
+      if (db::get(st->db, &k, &v, 0) != 0) return nullptr;
+    } else {
+      // The smallest key at or after "name/": this name's lowest protocol.
+      if (db::seq(st->db, &k, &v, db::R_CURSOR) != 0) return nullptr;
+      if (k.size < n.len + 1 || std::memcmp(k.data, key, n.len + 1) != 0) return nullptr;
+    }
+    return answer(st, &k, &v);
+  }
+
+  while (servent *e = walk(st)) {
+    if (has_name(e, n.str) && has_proto(e, p.str)) return e;
+  }
+  return nullptr;
+}
+
+servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
+  lclsv_state *st = state_of(sv);
+  held_string p;
+  hold(&p, proto);
+  forget_value(st);
+  open_source(st);
+
+  if (st->db != nullptr) {
+    char *key = st->reader.linebuf;
+    const auto port_bytes = static_cast<std::uint16_t>(port);
+    std::memset(key, 0, kPortKeyPrefix - kPortBytes);
+    std::memcpy(key + kPortKeyPrefix - kPortBytes, &port_bytes, kPortBytes);
+    db::dbt k{key, kPortKeyPrefix};
+    db::dbt v{};
+    if (p.len != 0) {
+      // A longer protocol is cut; the key still ends inside linebuf.
+      const std::size_t len = p.len < kMaxPortKeyProto ? p.len : kMaxPortKeyProto;
+      std::memcpy(key + kPortKeyPrefix, p.copy, len);
+      key[kPortKeyPrefix + len] = '\0';
+      k.size = kPortKeyPrefix + len + 1;
+      if (db::get(st->db, &k, &v, 0) != 0) return nullptr;
+    } else {
+      // The smallest key at or after the port bytes: this port's lowest protocol.
+      if (db::seq(st->db, &k, &v, db::R_CURSOR) != 0) return nullptr;
+      if (k.size < kPortKeyPrefix || std::memcmp(k.data, key, kPortKeyPrefix) != 0) return nullptr;
+    }
+    return answer(st, &k, &v);
+  }
+
+  // Without the database an empty protocol is compared like any other.
+  while (servent *e = walk(st)) {
+    if (e->s_port == port && has_proto(e, p.str)) return e;
+  }
+  return nullptr;
+}
+
+servent *sv_next(sv_accessor *sv) {
+  lclsv_state *st = state_of(sv);
+  forget_value(st);
+  return walk(st);
+}
+
+void sv_rewind(sv_accessor *sv) {
+  lclsv_state *st = state_of(sv);
+  forget_value(st);
+  open_source(st);
+}
+
+void sv_release(sv_accessor *sv) {
+  lclsv_state *st = state_of(sv);
+  forget_value(st);
+  close_sources(st);
+}
+
+// s_name is linebuf, cut at its first "/"; s_proto follows it, or is null.
+void split_name(lclsv_file *sv) {
+  servent *e = &sv->entry;
+  e->s_name = sv->linebuf;
+  char *slash = std::strchr(sv->linebuf, '/');
+  if (slash != nullptr) *slash = '\0';
+  e->s_proto = slash != nullptr ? slash + 1 : nullptr;
+}
+
+// Up to kMaxAliases strings from the size bytes at p, the last of which is
+// a zero byte (or size is 0).
+void point_aliases(lclsv_file *sv, char *p, std::size_t size) {
+  std::size_t count = 0;
+  while (size > 0 && count < kMaxAliases) {
+    sv->alias_slots[count++] = p;
+    const std::size_t n = std::strlen(p) + 1;
+    p += n;
+    size -= n;
+  }
+  sv->alias_slots[count] = nullptr;
+  sv->entry.s_aliases = sv->alias_slots;
+}
+
+int port_of(const char *bytes) {
+  std::uint16_t port;
+  std::memcpy(&port, bytes, kPortBytes);
+  return port;
+}
+
+// Value: "name/proto", its zero byte, then the aliases.
+servent *decode_port_record(lclsv_file *sv, const db::dbt *key, const db::dbt *value) {
+  if (key->size < kPortKeyPrefix || value->size < kPortBytes) return nullptr;
+  char *v = static_cast<char *>(value->data);
+  // The last value byte ends the first string at the latest.
+  const std::size_t first = strnlen(v, value->size - 1) + 1;
+  if (first > kLineBufSize) return nullptr;
+  // Read before linebuf is written: a port key built by a lookup lies there.
+  const int port = port_of(static_cast<const char *>(key->data) + kPortKeyPrefix - kPortBytes);
+  v[value->size - 1] = '\0';
+  std::memmove(sv->linebuf, v, first);
+  split_name(sv);
+  sv->entry.s_port = port;
+  point_aliases(sv, v + first, value->size - first);
+  return &sv->entry;
+}
+
+// Key: "name/proto" and its zero byte. Value: the port bytes, then the
+// aliases; exactly the port bytes for an entry without aliases, whose last
+// byte then is a port byte and stays as it is.
+servent *decode_name_record(lclsv_file *sv, const db::dbt *key, const db::dbt *value) {
+  if (value->size < kPortBytes) return nullptr;
+  char *v = static_cast<char *>(value->data);
+  const std::size_t n = key->size < kLineBufSize ? key->size : kLineBufSize;
+  // After a lookup by name the key already lies in linebuf.
+  std::memmove(sv->linebuf, key->data, n);
+  sv->linebuf[n - 1] = '\0';
+  split_name(sv);
+  sv->entry.s_port = port_of(v);
+  if (value->size > kPortBytes) v[value->size - 1] = '\0';
+  point_aliases(sv, v + kPortBytes, value->size - kPortBytes);
+  return &sv->entry;
+}
+
+}  // namespace
+
+servent *sv_decode_record(lclsv_file *sv, const db::dbt *key, const db::dbt *value) {
+  if (key->size == 0) return nullptr;
+  // A port key begins with a zero byte; a name or alias key never does.
+  if (static_cast<const char *>(key->data)[0] == '\0') return decode_port_record(sv, key, value);
+  return decode_name_record(sv, key, value);
+}
+
+}  // namespace portdex
+
+extern "C" sv_accessor *__vex_lcl_sv(void) {
+  using namespace portdex;
+  void *object = __memget(sizeof(sv_accessor));
+  if (object == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void *state = __memget(sizeof(lclsv_state));
+  if (state == nullptr) {
+    __memput(object, sizeof(sv_accessor));
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::memset(state, 0, sizeof(lclsv_state));
+  auto *st = new (state) lclsv_state{};
+  st->seq_flag = db::R_FIRST;
+  return new (object) sv_accessor{st,        sv_close,   sv_lookup_name, sv_lookup_port, sv_next,
+                                  sv_rewind, sv_release, nullptr,        nullptr};
+}
