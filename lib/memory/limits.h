@@ -23,9 +23,15 @@ inline constexpr std::size_t kRoundUnit = [] {
 static_assert((kRoundUnit & (kRoundUnit - 1)) == 0, "the rounding unit is a power of two");
 static_assert(kDefaultChunkSize % kRoundUnit == 0);
 
-// A size that is a multiple of the unit is unchanged; any other is rounded up.
+// A size that is a multiple of the unit is unchanged; any other has its low
+// bits cleared and the unit added. Both are this one sum in size_t arithmetic,
+// wrapping to 0 alike for the largest sizes.
 constexpr std::size_t round_size(std::size_t size) {
-  return (size & (kRoundUnit - 1)) == 0 ? size : (size & ~(kRoundUnit - 1)) + kRoundUnit;
+  return (size + (kRoundUnit - 1)) & ~(kRoundUnit - 1);
 }
+
+static_assert(round_size(1) == kRoundUnit && round_size(kRoundUnit) == kRoundUnit);
+static_assert(round_size(kRoundUnit + 1) == 2 * kRoundUnit);
+static_assert(round_size(static_cast<std::size_t>(-1)) == 0);
 
 }  // namespace portdex

@@ -91,14 +91,15 @@ bool refill(std::size_t r) {
   return true;
 }
 
-inline void *get(std::size_t size) {
+// The complete get; get() below takes only the common case inline.
+__attribute__((noinline)) void *get_slow(std::size_t size) {
   const std::size_t r = round_size(size);
   if (freelists == nullptr && __meminit(0, 0) == -1) return nullptr;
   if (size == 0) {
     errno = EINVAL;
     return nullptr;
   }
-  // The same bound test as in put(), so a malloc'd block always goes to free.
+  // The same bound test as in put_slow(), so a malloc'd block always goes to free.
   if (size >= max_size || r >= max_size) {
     // Counted before the call, and left counted when malloc fails.
     stats[max_size].gets += 1;
@@ -114,7 +115,9 @@ inline void *get(std::size_t size) {
   return block;
 }
 
-inline void put(void *mem, std::size_t size) {
+// The complete release, with the checks; put() below takes only the common
+// case inline.
+__attribute__((noinline)) void put_slow(void *mem, std::size_t size) {
   const std::size_t r = round_size(size);
   PORTDEX_CHECK_AT(kCheckFile, kPutUninitialisedLine, assertion_require, freelists != NULL);
   if (size == 0) {
@@ -136,6 +139,49 @@ inline void put(void *mem, std::size_t size) {
   PORTDEX_CHECK_AT(kCheckFile, kPutUnheldSmallLine, assertion_insist, stats[size].gets != 0U);
   stats[size].gets -= 1;
   stats[r].free_blocks += 1;
+}
+
+// For a rounded size r on an initialised allocator: whether the size is
+// neither 0 nor at or above the bound. r is 0 exactly for size 0 and for the
+// sizes whose rounding wraps, which are above any bound; otherwise r is at
+// least the size, so r below the bound puts both below it.
+inline bool below_bound(std::size_t r) { return r - 1 < max_size - 1; }
+
+// A block off a non-empty list: the same steps as get_slow() takes then.
+inline void *get(std::size_t size) {
+  const std::size_t r = round_size(size);
+  link **lists = freelists;
+  if (__builtin_expect(lists != nullptr && below_bound(r), 1)) {
+    link *block = lists[r];
+    if (__builtin_expect(block != nullptr, 1)) {
+      lists[r] = block->next;
+      size_stats *records = stats;
+      records[size].gets += 1;
+      records[size].cumulative_gets += 1;
+      records[r].free_blocks -= 1;
+      return block;
+    }
+  }
+  return get_slow(size);
+}
+
+// A block below the bound whose size is held: the same steps as put_slow()
+// takes when its checks pass.
+inline void put(void *mem, std::size_t size) {
+  const std::size_t r = round_size(size);
+  link **lists = freelists;
+  if (__builtin_expect(lists != nullptr && below_bound(r), 1)) {
+    size_stats *records = stats;
+    if (__builtin_expect(records[size].gets != 0, 1)) {
+      link *block = static_cast<link *>(mem);
+      block->next = lists[r];
+      lists[r] = block;
+      records[size].gets -= 1;
+      records[r].free_blocks += 1;
+      return;
+    }
+  }
+  put_slow(mem, size);
 }
 
 }  // namespace

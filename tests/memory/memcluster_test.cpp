@@ -408,6 +408,16 @@ TEST(Memcluster, FailedMallocAtTheBoundStaysCounted) {
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(__memactive(), 1);
     EXPECT_EQ(stats_report(), report_line(kDefaultMaxSize, 1, 1));
+
+    // A size whose rounding wraps to 0 is still above the bound. (The
+    // failure is injected: under ASan a real malloc of it aborts.)
+    fail_malloc_call(1);
+    errno = 0;
+    EXPECT_EQ(__memget(SIZE_MAX), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(stats_report(), report_line(kDefaultMaxSize, 2, 2));
+    __memput(nullptr, SIZE_MAX);  // free(NULL), and the count goes down
+    EXPECT_EQ(stats_report(), report_line(kDefaultMaxSize, 2, 1));
   });
 }
 
