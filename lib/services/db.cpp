@@ -2,6 +2,7 @@
 
 #include <db.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -45,6 +46,15 @@ void set_dbt(dbt *d, const DBT &n) {
 }  // namespace
 
 handle *open(const char *path, int flags, int mode, std::size_t cache_bytes) {
+  // Without an environment this Berkeley DB creates a file through a
+  // temporary "__db.<name>" beside it; a create that fails part way (a full
+  // disk) leaves that behind, and every later create then fails with
+  // EEXIST after a long wait. An existing empty file it creates in place.
+  if (flags & O_CREAT) {
+    int created = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (created < 0) return nullptr;
+    ::close(created);
+  }
   DB *d = nullptr;
   int ret = db_create(&d, nullptr, 0);
   if (ret != 0) {
