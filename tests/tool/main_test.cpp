@@ -1,0 +1,373 @@
+// The builder run end to end: the built tool in PORTDEX_SYSCONFDIR, its
+// exit status and messages, and the live database after every failure.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "services/paths.h"
+#include "tool_harness.h"
+
+namespace portdex::test {
+namespace {
+
+const std::string kNew = kNewDatabasePath;
+const std::string kLive = kDatabasePath;
+
+// The database the fixture builder-live.services gives, in part.
+void expect_live_fixture_database(const std::string &path) {
+  std::optional<records> stored = read_database(path);
+  ASSERT_TRUE(stored.has_value()) << path;
+  EXPECT_EQ(stored->size(), 21u);
+  record_map m(stored->begin(), stored->end());
+  EXPECT_EQ(m[name_key("smtp", "tcp")], name_value(25, {"mail"}));
+  EXPECT_EQ(m[name_key("www", "tcp")], name_value(80, {"www"}));
+  EXPECT_EQ(m[port_key(110, "tcp")], port_value("pop3", "tcp", {"pop-3"}));
+}
+
+mode_t permission_bits(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(BuilderTest, BuildsReadOnlyDatabaseAndMovesItIntoPlace) {
+  tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services", "ignored", "arguments"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "");
+  expect_live_fixture_database(kLive);
+  EXPECT_FALSE(exists(kNew));
+  // Built with umask 022: the live database ends read-only for everyone.
+  EXPECT_EQ(permission_bits(kLive), 0444);
+}
+
+TEST_F(BuilderTest, WithoutArgumentReadsTheServicesFileOfItsDirectory) {
+  // The directory's own services file may belong to other tests: put it back.
+  const bool had_services = exists(kServicesPath);
+  const std::string saved = had_services ? read_file(kServicesPath) : "";
+  write_file(kServicesPath, "smtp 25/tcp mail\n");
+  tool_run run = run_tool({});
+  if (had_services)
+    write_file(kServicesPath, saved);
+  else
+    ::unlink(kServicesPath);
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::optional<records> stored = read_database(kLive);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, as_records({{name_key("smtp", "tcp"), name_value(25, {"mail"})},
+                                 {name_key("mail", "tcp"), name_value(25, {"mail"})},
+                                 {port_key(25, "tcp"), port_value("smtp", "tcp", {"mail"})}}));
+}
+
+TEST_F(BuilderTest, FileWithoutEntriesGivesEmptyDatabase) {
+  for (const char *text : {"", "# comments only\n\n   \t\n\t# and blanks\nnot-an-entry\n"}) {
+    SCOPED_TRACE(text);
+    make_live_database();
+    tool_run run = run_tool({services_file(text)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::optional<records> stored = read_database(kLive);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 0u);
+    EXPECT_FALSE(exists(kNew));
+  }
+}
+
+TEST_F(BuilderTest, StaleTemporaryIsRemovedFirst) {
+  // Not a database: were it opened instead of removed, the create would fail.
+  write_file(kNew, "left by an earlier run");
+  ASSERT_EQ(::chmod(kNew.c_str(), 0444), 0);
+  tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  expect_live_fixture_database(kLive);
+}
+
+// After a create that fails part way, the next run must still be able to
+// create the database.
+TEST_F(BuilderTest, FailedCreateDoesNotBlockTheNextRun) {
+  child_options full_disk;
+  full_disk.file_size_limit = 0;
+  tool_run failed = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, full_disk);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, diag(kNew, EFBIG));
+
+  tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  expect_live_fixture_database(kLive);
+}
+
+// Entries whose records fill far more than the database's cache, so that
+// pages are written, and fail, while records are still being put.
+std::string larger_than_cache() {
+  constexpr std::size_t kDefaultCache = 256 * 1024;
+  const std::size_t cache = kBuildCacheBytes != 0 ? kBuildCacheBytes : kDefaultCache;
+  // Each entry puts 31 records of some 800 bytes.
+  const std::size_t entries = 100 + 8 * cache / 25000;
+  std::string text;
+  for (std::size_t i = 0; i < entries; ++i) {
+    text += "svc" + std::to_string(i) + " " + std::to_string(i % 65536) + "/tcp";
+    for (int j = 0; j < 30; ++j)
+      text += " a" + std::to_string(i) + "_" + std::to_string(j) + "_" + std::string(20, 'x');
+    text += "\n";
+  }
+  return text;
+}
+
+// Some 900 small records: well within the cache, so nothing is written
+// before the close, and well past the file size limit below.
+std::string within_cache() {
+  std::string text;
+  for (int i = 1; i <= 300; ++i)
+    text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i) +
+            "\n";
+  return text;
+}
+
+constexpr rlim_t kRoomForEmptyDatabase = 64 * 1024;
+constexpr rlim_t kBelowFinalSize = 16 * 1024;
+
+// One failing run: its arguments, what it prints, whether the temporary
+// must be gone afterwards.
+struct failing_run {
+  std::vector<std::string> args;
+  std::string err;
+  bool err_is_prefix = false;  // the message names a key the database chose
+  bool no_temporary = false;
+};
+
+struct failure_case {
+  const char *name;
+  bool live_is_directory;  // else a live database is built first
+  std::function<failing_run(const std::string &temp_dir, child_options *options)> prepare;
+};
+
+std::vector<failure_case> failure_cases() {
+  return {
+      {"MissingServicesFile", false,
+       [](const std::string &dir, child_options *) {
+         write_file(kNew, "stale");
+         const std::string path = dir + "/missing";
+         return failing_run{{path}, diag(path, ENOENT), false, true};
+       }},
+      // fopen of a directory succeeds and the read fails: that is no end of data.
+      {"ServicesFileIsDirectory", false,
+       [](const std::string &dir, child_options *) {
+         return failing_run{{dir}, diag(dir, EISDIR)};
+       }},
+      {"DatabaseCannotBeCreated", false,
+       [](const std::string &, child_options *) {
+         EXPECT_EQ(::mkdir(kNew.c_str(), 0755), 0);
+         write_file(kNew + "/keep", "x");
+         return failing_run{{PORTDEX_FIXTURES "/builder-live.services"}, diag(kNew, EISDIR)};
+       }},
+      {"DatabaseCannotBeCreatedOnFullDisk", false,
+       [](const std::string &, child_options *options) {
+         options->file_size_limit = 0;
+         return failing_run{{PORTDEX_FIXTURES "/builder-live.services"}, diag(kNew, EFBIG)};
+       }},
+      {"PutFails", false,
+       [](const std::string &dir, child_options *options) {
+         options->file_size_limit = kRoomForEmptyDatabase;
+         const std::string path = dir + "/services";
+         write_file(path, larger_than_cache());
+         return failing_run{{path}, "portdex: failed to write ", true};
+       }},
+      // A truncated database must never be moved over the live one.
+      {"CloseFails", false,
+       [](const std::string &dir, child_options *options) {
+         options->file_size_limit = kBelowFinalSize;
+         const std::string path = dir + "/services";
+         write_file(path, within_cache());
+         return failing_run{{path}, diag(kNew, EFBIG)};
+       }},
+      {"MoveFails", true,
+       [](const std::string &, child_options *) {
+         EXPECT_EQ(::mkdir(kLive.c_str(), 0755), 0);
+         write_file(kLive + "/keep", "x");
+         return failing_run{{PORTDEX_FIXTURES "/builder-live.services"},
+                            diag("rename " + kNew + " -> " + kLive, EISDIR)};
+       }},
+  };
+}
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
+class FailureTest : public BuilderTest, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(FailureTest, ExitsWithMessageAndLeavesLiveDatabase) {
+  const failure_case &c = GetParam();
+  if (!c.live_is_directory) make_live_database();
+  child_options options;
+  failing_run expected = c.prepare(temp_dir_, &options);
+  const snapshot before = take_snapshot(kLive);
+  ASSERT_TRUE(before.exists);
+
+  tool_run run = run_tool(expected.args, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  if (expected.err_is_prefix) {
+    EXPECT_TRUE(run.err.starts_with(expected.err)) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  } else {
+    EXPECT_EQ(run.err, expected.err);
+  }
+  EXPECT_EQ(take_snapshot(kLive), before);
+  if (!c.live_is_directory) expect_live_fixture_database(kLive);
+  if (expected.no_temporary) {
+    EXPECT_FALSE(exists(kNew));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailureTest, ::testing::ValuesIn(failure_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Restores a directory's permission bits however the test ends.
+class mode_guard {
+ public:
+  explicit mode_guard(const char *path) : path_(path), mode_(permission_bits(path)) {}
+  ~mode_guard() { ::chmod(path_, mode_); }
+  mode_guard(const mode_guard &) = delete;
+  mode_guard &operator=(const mode_guard &) = delete;
+
+ private:
+  const char *path_;
+  mode_t mode_;
+};
+
+// A database created read-only cannot be opened for writing again by its
+// owner: anyone who may write the directory must still be able to build.
+TEST_F(BuilderTest, UnprivilegedUserBuilds) {
+  mode_guard guard(kSysconfDir);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(kSysconfDir, 0777), 0);
+  }
+  child_options nobody;
+  nobody.as_nobody = true;
+  tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, nobody);
+  if (run.status == kCannotDropPrivileges) GTEST_SKIP() << "the tool cannot run as nobody here";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  expect_live_fixture_database(kLive);
+  EXPECT_EQ(permission_bits(kLive), 0444);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string real_path(const char *path) {
+  char buf[PATH_MAX];
+  return ::realpath(path, buf) != nullptr ? buf : path;
+}
+
+// The new database is on disk before the rename, and the rename before exit.
+TEST_F(BuilderTest, SyncsDatabaseBeforeMoveAndDirectoryAfter) {
+  const std::string log = temp_dir_ + "/sync.log";
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  child_options traced;
+  traced.env = {"LD_PRELOAD=" PORTDEX_SYNC_LOG_LIB, "PORTDEX_SYNC_LOG=" + log,
+                // The preloaded library precedes a shared sanitizer runtime.
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+  tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, traced);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+
+  const std::vector<std::string> events = lines_of(read_file(log));
+  const std::string dir = real_path(kSysconfDir);
+  const std::string rename_line = "rename " + kNew + " " + kLive;
+  auto at = [&](const std::string &line) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i] == line) return static_cast<long>(i);
+    return -1L;
+  };
+  const long moved = at(rename_line);
+  ASSERT_GE(moved, 0) << read_file(log);
+  const long file_synced = at("sync " + dir + "/services.db.new");
+  EXPECT_GE(file_synced, 0) << read_file(log);
+  EXPECT_LT(file_synced, moved) << read_file(log);
+  bool dir_synced_after = false;
+  for (std::size_t i = static_cast<std::size_t>(moved) + 1; i < events.size(); ++i)
+    dir_synced_after = dir_synced_after || events[i] == "sync " + dir;
+  EXPECT_TRUE(dir_synced_after) << read_file(log);
+}
+
+// A services line as this test reads it, apart from the tool's reader:
+// "name port/proto aliases... # comment".
+struct plain_entry {
+  std::string name;
+  std::uint16_t port;
+  std::string proto;
+  std::vector<std::string> aliases;
+};
+
+std::vector<plain_entry> plain_entries(const std::string &text) {
+  std::vector<plain_entry> entries;
+  for (std::string line : lines_of(text)) {
+    if (std::size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    plain_entry e;
+    std::string port_proto;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t' || !(words >> e.name >> port_proto))
+      continue;
+    const std::size_t slash = port_proto.find_first_of("/,");
+    if (slash == 0 || slash == std::string::npos ||
+        port_proto.find_first_not_of("0123456789") != slash)
+      continue;
+    e.port = static_cast<std::uint16_t>(std::stol(port_proto.substr(0, slash)));
+    e.proto = port_proto.substr(slash + 1);
+    for (std::string alias; words >> alias;)
+      if (e.aliases.size() < 34) e.aliases.push_back(alias);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+// The machine's own services file, read only: every entry has its records,
+// each key the value of the first entry that gave it.
+TEST_F(BuilderTest, CompilesTheMachineServicesFile) {
+  const std::string services = "/etc/services";
+  if (::access(services.c_str(), R_OK) != 0) GTEST_SKIP() << services << " is not readable";
+  const std::vector<plain_entry> entries = plain_entries(read_file(services));
+  ASSERT_GT(entries.size(), 100u);
+
+  record_map expected;
+  std::string warnings;
+  auto put = [&](const std::string &key, const std::string &value, const std::string &shown) {
+    if (!expected.emplace(key, value).second) warnings += diag("will not overwrite " + shown);
+  };
+  for (const plain_entry &e : entries) {
+    // Far from the key and value limits, which this model leaves out.
+    ASSERT_LT(port_value(e.name, e.proto, e.aliases).size(), 512u) << e.name;
+    put(name_key(e.name, e.proto), name_value(e.port, e.aliases), e.name + "/" + e.proto);
+    for (const std::string &a : e.aliases)
+      put(name_key(a, e.proto), name_value(e.port, e.aliases), a + "/" + e.proto);
+    put(port_key(e.port, e.proto), port_value(e.name, e.proto, e.aliases),
+        std::to_string(e.port) + "/" + e.proto);
+  }
+
+  tool_run run = run_tool({services});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, warnings);
+  std::optional<records> stored = read_database(kLive);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, as_records(expected));
+}
+
+}  // namespace
+}  // namespace portdex::test
