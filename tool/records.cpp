@@ -46,7 +46,10 @@ int put_new(db::handle *h, const char *key, std::size_t key_size, const char *va
 void put_named(db::handle *h, const char *key, std::size_t key_size, const char *value,
                std::size_t value_size) {
   int ret = put_new(h, key, key_size, value, value_size);
-  if (ret < 0) errx(1, "failed to write %s", key);
+  if (ret < 0) {
+    db::close(h);  // released on every path, the failing one too
+    errx(1, "failed to write %s", key);
+  }
   if (ret > 0) warnx("will not overwrite %s", key);
 }
 
@@ -81,7 +84,10 @@ void store_entry(db::handle *h, const servent *e, record_buffers *b) {
   std::size_t port_value_size = join(b->value, e->s_name, name_len, e->s_proto, proto_len);
   port_value_size = append_aliases(b->value, port_value_size, e->s_aliases);
   int ret = put_new(h, b->key, key_size, b->value, port_value_size);
-  if (ret < 0) errx(1, "failed to write %d/%s", ntohs(port), e->s_proto);
+  if (ret < 0) {
+    db::close(h);
+    errx(1, "failed to write %d/%s", ntohs(port), e->s_proto);
+  }
   if (ret > 0) warnx("will not overwrite %d/%s", ntohs(port), e->s_proto);
 }
 
