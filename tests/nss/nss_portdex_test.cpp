@@ -202,18 +202,19 @@ std::vector<entry> walk_through_glibc() {
 // getent is not built with the sanitizers that the module may be built
 // with: their runtimes, as this process maps them, are preloaded into it.
 std::string sanitizer_runtimes() {
+  std::vector<std::string> mapped;
   std::ifstream maps("/proc/self/maps");
-  std::vector<std::string> found;
-  for (std::string line; std::getline(maps, line);) {
-    std::size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    std::string base = fs::path(path).filename();
-    for (const char *rt : {"libasan.so", "libubsan.so", "libtsan.so"})
-      if (base.starts_with(rt) && std::ranges::count(found, path) == 0) found.push_back(path);
-  }
+  for (std::string line; std::getline(maps, line);)
+    if (std::size_t slash = line.find('/'); slash != std::string::npos)
+      mapped.push_back(line.substr(slash));
+  // The ASan runtime must come first.
   std::string preload;
-  for (const std::string &p : found) preload += (preload.empty() ? "" : ":") + p;
+  for (const char *rt : {"libasan.so", "libubsan.so", "libtsan.so"}) {
+    auto it = std::ranges::find_if(mapped, [rt](const std::string &p) {
+      return fs::path(p).filename().string().starts_with(rt);
+    });
+    if (it != mapped.end()) preload += (preload.empty() ? "" : ":") + *it;
+  }
   return preload;
 }
 
@@ -647,6 +648,13 @@ TEST_P(nss_replacement, SeenWithinAboutASecond) {
 
 }  // namespace
 }  // namespace portdex
+
+// The database handle that the module keeps open until the process ends
+// holds its buffers in Berkeley DB regions, which refer to them by offset,
+// not by pointer, so LeakSanitizer takes them for leaks. Only Berkeley DB's
+// own allocations (through __os_malloc) are exempt here; the lookup
+// library's tests check that a closed handle leaves nothing behind.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__os_malloc\n"; }
 
 // glibc finds the module through LD_LIBRARY_PATH, which the dynamic loader
 // reads once at start: run again with the module's directory on it.
