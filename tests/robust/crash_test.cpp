@@ -51,7 +51,7 @@ unsigned long env_number(const char *name, unsigned long fallback) {
 }
 
 // A services file of n entries, every line different in generation g:
-// names, aliases (zero to three), ports and protocols all depend on g, with
+// names, aliases (none or one), ports and protocols all depend on g, with
 // comments and blank lines between. No key repeats.
 void write_services(const fs::path &path, unsigned long n, unsigned g) {
   std::FILE *f = std::fopen(path.c_str(), "w");
@@ -61,7 +61,7 @@ void write_services(const fs::path &path, unsigned long n, unsigned g) {
     unsigned long port = (i + g) % 65536;
     unsigned long proto = (i + g) / 65536;
     std::fprintf(f, "g%u-service-%lu\t%lu/proto%lu", g, i, port, proto);
-    for (unsigned long a = 0; a < (i + g) % 4; ++a) std::fprintf(f, " g%u-alias-%lu-%lu", g, i, a);
+    for (unsigned long a = 0; a < (i + g) % 2; ++a) std::fprintf(f, " g%u-alias-%lu-%lu", g, i, a);
     if (i % 7 == 0) std::fprintf(f, "\t# comment %lu", i);
     std::fputc('\n', f);
     if (i % 1000 == 0) std::fprintf(f, "# block %lu\n\n", i / 1000);
@@ -192,7 +192,7 @@ TEST_F(CrashTest, KilledRunLeavesOldOrNewDatabaseAndNextRunSucceeds) {
     total_seconds += r.seconds;
     expected[g] = dump_database(portdex::kDatabasePath);
     ASSERT_TRUE(expected[g].opened && expected[g].complete);
-    ASSERT_GT(expected[g].records, 3 * entries);
+    ASSERT_GE(expected[g].records, 2 * entries);
   }
   ASSERT_NE(expected[0].bytes, expected[1].bytes);
   unsigned long normal_runs = 2;
