@@ -96,8 +96,9 @@ void check_entry(const servent *e, const expected &x, int port, const char *how)
 std::vector<model_entry> build(const std::uint8_t *data, std::size_t size) {
   std::vector<model_entry> model;
   ::unlink(portdex::kDatabasePath);
-  portdex::db::handle *h =
-      portdex::db::open(portdex::kDatabasePath, O_RDWR | O_CREAT, 0644, portdex::kBuildCacheBytes);
+  // The default cache: the cache size changes no record, and a small one
+  // keeps each input cheap.
+  portdex::db::handle *h = portdex::db::open(portdex::kDatabasePath, O_RDWR | O_CREAT, 0644);
   check(h != nullptr, "cannot create the database");
 
   std::vector<char> bytes(data, data + size);
