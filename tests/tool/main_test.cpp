@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -33,6 +34,8 @@ void expect_live_fixture_database(const std::string &path) {
   EXPECT_EQ(m[port_key(110, "tcp")], port_value("pop3", "tcp", {"pop-3"}));
 }
 
+constexpr char kDumpTool[] = "/usr/bin/db5.3_dump";
+
 mode_t permission_bits(const std::string &path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -48,6 +51,18 @@ TEST_F(BuilderTest, BuildsReadOnlyDatabaseAndMovesItIntoPlace) {
   EXPECT_FALSE(exists(kNew));
   // Built with umask 022: the live database ends read-only for everyone.
   EXPECT_EQ(permission_bits(kLive), 0444);
+
+  // An ordinary B-tree file, as the database library's own tools read it.
+  if (::access(kDumpTool, X_OK) == 0) {
+    FILE *dump = ::popen((std::string(kDumpTool) + " -p " + kLive + " 2>&1").c_str(), "r");
+    ASSERT_NE(dump, nullptr);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, dump)) > 0;) text.append(buf, n);
+    EXPECT_EQ(::pclose(dump), 0) << text;
+    EXPECT_NE(text.find("\ntype=btree\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n smtp/tcp\\00\n \\00\\19mail\\00\n"), std::string::npos) << text;
+  }
 }
 
 TEST_F(BuilderTest, WithoutArgumentReadsTheServicesFileOfItsDirectory) {

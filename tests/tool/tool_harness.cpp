@@ -44,7 +44,11 @@ constexpr uid_t kNobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
       ::_exit(kCannotDropPrivileges);
   }
-  if (options.as_nobody && ::access(PORTDEX_TOOL, X_OK) != 0) ::_exit(kCannotDropPrivileges);
+  // The build tree itself may be closed to that user.
+  if (options.as_nobody &&
+      (::access(PORTDEX_TOOL, X_OK) != 0 || ::access(kSysconfDir, W_OK | X_OK) != 0 ||
+       (!args.empty() && ::access(args[0].c_str(), R_OK) != 0)))
+    ::_exit(kCannotDropPrivileges);
 
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>("portdex"));
