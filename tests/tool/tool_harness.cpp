@@ -55,7 +55,14 @@ constexpr uid_t kNobody = 65534;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char *> envp;
-  for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  // The given variables replace those of the same name.
+  auto overridden = [&](const char *var) {
+    for (const std::string &e : options.env)
+      if (std::strncmp(var, e.c_str(), e.find('=') + 1) == 0) return true;
+    return false;
+  };
+  for (char **e = environ; *e != nullptr; ++e)
+    if (!overridden(*e)) envp.push_back(*e);
   for (const std::string &e : options.env) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
   ::execve(PORTDEX_TOOL, argv.data(), envp.data());

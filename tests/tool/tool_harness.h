@@ -21,7 +21,7 @@ namespace portdex::test {
 struct child_options {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, SIGXFSZ ignored
   bool as_nobody = false;                  // drop to uid/gid 65534 when root
-  std::vector<std::string> env;            // NAME=value pairs added to the environment
+  std::vector<std::string> env;            // NAME=value pairs set in the environment
 };
 
 struct tool_run {
