@@ -8,7 +8,7 @@
 //
 // A replaced database (or services file) is noticed by comparing the
 // identity of both paths with the identity recorded when the module last
-// (re)opened its sources, at most once per kCheckInterval. The identity is
+// (re)opened its sources, at most once per kCheckIntervalNs. The identity is
 // recorded before the accessor reopens, so a file replaced in between only
 // costs one more reopen at the next check; it is never missed.
 
@@ -104,6 +104,7 @@ class lock_hold {
   lock_hold(const lock_hold &) = delete;
   lock_hold &operator=(const lock_hold &) = delete;
 };
+
 constinit module_state g_state{};
 
 std::int64_t coarse_now_ns() {
