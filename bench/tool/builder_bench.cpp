@@ -266,6 +266,9 @@ BENCHMARK(BM_ToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Keeps each benchmark's median time per iteration for the ratios.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal.
+  ratio_reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       if (r.error_occurred) continue;
