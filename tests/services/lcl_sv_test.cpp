@@ -637,6 +637,18 @@ TEST_F(Accessor, ARefusedPortRecordEndsTheWalk) {
   EXPECT_EQ(by_port(a, 3, "tcp"), "three 3/tcp");
 }
 
+// An empty key sorts before every other and has no first byte: the walk
+// skips it as it skips name records.
+TEST_F(Accessor, TheWalkSkipsAnEmptyKey) {
+  write_database({
+      {"", "x"},
+      {port_key(1, "tcp"), strings({"one/tcp"})},
+      {port_key(2, "udp"), strings({"two/udp"})},
+  });
+  accessor a = make_accessor();
+  EXPECT_EQ(walk_all(a), (std::vector<string>{"one 1/tcp", "two 2/udp"}));
+}
+
 // A long alias of a database entry, passed back to a lookup that scans:
 // the walk's reads reuse the bytes it lies in.
 TEST_F(Accessor, ALongAliasPassedBackToAScan) {
