@@ -15,3 +15,8 @@ db5.3_stat -d "$etc/services.db" | grep -E "Number of (keys|unique keys) in the 
 printf "%s\n" "records (key => value, zero bytes shown as \\00), first ones in key order:"
 db5.3_dump -p "$etc/services.db" | sed -n '/^HEADER=END/,/^DATA=END/p' | sed '1d;$d' |
   paste - - | head -n 12 | sed 's/^ *//; s/\t */ => /'
+echo "lookups answered from that database by examples/services_lookup.c:"
+for q in smtp/tcp mail/tcp domain 22/tcp 53/udp; do
+  printf '  %-9s => ' "$q"
+  "$build/examples/services_lookup" "$q" || echo "(not found)"
+done
