@@ -42,8 +42,12 @@ constexpr unsigned long kDefaultEntries = 200000;
 // the number of kills asked for.
 constexpr unsigned long kMaxAttemptsPerKill = 4;
 // Kill moments are drawn from [0, kSpanFactor * a normal run's duration],
-// so the move and the exit are struck too.
+// so the move and the exit are struck too; every kEndEvery-th one from its
+// last part only, from kEndFrom of the duration on, where the database is
+// flushed, synced and moved.
 constexpr double kSpanFactor = 1.1;
+constexpr unsigned long kEndEvery = 3;
+constexpr double kEndFrom = 0.85;
 
 unsigned long env_number(const char *name, unsigned long fallback) {
   const char *s = std::getenv(name);
@@ -203,9 +207,10 @@ TEST_F(CrashTest, KilledRunLeavesOldOrNewDatabaseAndNextRunSucceeds) {
   for (unsigned long attempt = 0; landed < kills && attempt < kills * kMaxAttemptsPerKill;
        ++attempt) {
     const unsigned next = 1 - live;
-    double span = kSpanFactor * total_seconds / static_cast<double>(normal_runs);
-    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::uniform_real_distribution<double>(0, span)(rng)));
+    const double run = total_seconds / static_cast<double>(normal_runs);
+    const double from = attempt % kEndEvery == kEndEvery - 1 ? kEndFrom * run : 0;
+    auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+        std::uniform_real_distribution<double>(from, kSpanFactor * run)(rng)));
     SCOPED_TRACE("attempt " + std::to_string(attempt) + ", kill after " +
                  std::to_string(delay.count() / 1000) + " us");
 
