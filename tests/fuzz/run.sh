@@ -2,6 +2,8 @@
 # Runs each fuzz target of a PORTDEX_FUZZ build for a bounded time, seeded
 # from tests/fuzz/corpus/<target> (never written: new inputs go to a
 # temporary corpus). Any report fails the run; its input is kept and named.
+# A finding's input belongs in tests/fuzz/regressions/<target>/, where the
+# ordinary test build replays it (FuzzReplay.*) once the fault is fixed.
 #
 #   tests/fuzz/run.sh <build-dir> <seconds-per-target> [target...]
 #
