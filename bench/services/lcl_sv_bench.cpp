@@ -13,61 +13,28 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "portdex/services.h"
 #include "services/paths.h"
 
 namespace {
 
+using portdex::bench::service_entry;
 using std::string;
 
-constexpr char kNmapServices[] = "/usr/share/nmap/nmap-services";
-constexpr std::size_t kGeneratedEntries = 27000;
 constexpr std::size_t kLookupKeys = 1000;
 // The database once the accessor on it is open: the file accessor must not
 // find it, and the raw handle opens it under this name.
 const string kHiddenDatabase = string(portdex::kSysconfDir) + "/services.db.bench";
 
-struct entry {
-  string name;
-  string proto;
-  unsigned port;
-};
-
-// "name port/proto" lines: nmap's list without its frequency column, or
-// generated names with ports and protocols of the same spread.
-std::vector<entry> load_entries(bool *from_nmap) {
-  std::vector<entry> out;
-  std::ifstream in(kNmapServices);
-  string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    string name, port_proto;
-    if (!(fields >> name >> port_proto)) continue;
-    const std::size_t slash = port_proto.find('/');
-    if (slash == string::npos) continue;
-    out.push_back({name, port_proto.substr(slash + 1),
-                   static_cast<unsigned>(std::stoul(port_proto.substr(0, slash)))});
-  }
-  *from_nmap = !out.empty();
-  if (*from_nmap) return out;
-  static const char *const protos[] = {"tcp", "udp", "sctp"};
-  for (std::size_t i = 0; i < kGeneratedEntries; ++i) {
-    out.push_back({"svc" + std::to_string(i), protos[i % 3], static_cast<unsigned>(i / 3 + 1)});
-  }
-  return out;
-}
-
 struct lookup_key {
-  entry e;
+  service_entry e;
   string name_key;  // name/proto and its zero byte
   string bare_key;  // name/ and its zero byte
   string port_key;  // two zero bytes, the port bytes, proto and its zero byte
@@ -86,33 +53,32 @@ struct fixture {
 
 fixture *setup() {
   auto *f = new fixture;
-  const std::vector<entry> all = load_entries(&f->nmap);
+  const std::vector<service_entry> all = portdex::bench::load_entries(&f->nmap);
   f->entries = all.size();
 
-  std::FILE *out = std::fopen(portdex::kServicesPath, "w");
-  if (out == nullptr) {
+  std::ofstream out(portdex::kServicesPath);
+  portdex::bench::write_services(out, all, false);
+  if (!out.flush()) {
     f->error = "cannot write the services file";
     return f;
   }
+  out.close();
   std::map<string, int> name_uses, port_uses;
-  for (const entry &e : all) {
-    std::fprintf(out, "%s\t%u/%s\n", e.name.c_str(), e.port, e.proto.c_str());
+  for (const service_entry &e : all) {
     ++name_uses[e.name + "/" + e.proto];
     ++port_uses[std::to_string(e.port) + "/" + e.proto];
   }
-  std::fclose(out);
   ::unlink(kHiddenDatabase.c_str());
   // Repeated names draw the tool's warnings; they are not this run's business.
-  const string cmd = string(PORTDEX_TOOL) + " " + portdex::kServicesPath + " 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) {
+  if (portdex::bench::run({PORTDEX_TOOL, portdex::kServicesPath}, true) != 0) {
     f->error = "the tool failed";
     return f;
   }
 
   // Entries that only one line names, by name and by port, spread over the
   // file: every source then answers each lookup with the same entry.
-  std::vector<entry> unique;
-  for (const entry &e : all) {
+  std::vector<service_entry> unique;
+  for (const service_entry &e : all) {
     if (name_uses[e.name + "/" + e.proto] == 1 &&
         port_uses[std::to_string(e.port) + "/" + e.proto] == 1) {
       unique.push_back(e);
@@ -120,12 +86,10 @@ fixture *setup() {
   }
   const std::size_t step = unique.size() / kLookupKeys > 0 ? unique.size() / kLookupKeys : 1;
   for (std::size_t i = 0; i < unique.size() && f->keys.size() < kLookupKeys; i += step) {
-    const entry &e = unique[i];
-    lookup_key k{e, e.name + "/" + e.proto + '\0', e.name + "/" + '\0', string(2, '\0')};
-    k.port_key += char(e.port >> 8);
-    k.port_key += char(e.port & 0xff);
-    k.port_key += e.proto + '\0';
-    f->keys.push_back(k);
+    const service_entry &e = unique[i];
+    f->keys.push_back({e, portdex::bench::name_key(e.name, e.proto),
+                       portdex::bench::name_key(e.name, ""),
+                       portdex::bench::port_key(e.port, e.proto)});
   }
 
   f->database = __vex_lcl_sv();
@@ -272,84 +236,38 @@ BENCHMARK(BM_FileNameProto)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileName)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilePort)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      if (r.error_occurred) continue;
-      // The median of the repetitions when there are several.
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      const string name = r.run_name.str();
-      if (median || (r.run_type == Run::RT_Iteration && ns_.count(name) == 0)) {
-        ns_[name] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+// Each ratio with its goal: at most the goal, or at least it.
+void ratio(const portdex::bench::timing_reporter &times, const char *what, const char *a,
+           const char *b, double goal, bool at_least) {
+  const auto r = times.ratio(a, b, portdex::bench::timing_reporter::clock::real);
+  if (!r) return;
+  const bool met = at_least ? *r >= goal : *r <= goal;
+  std::printf("  %-36s %10.2fx  (goal %s %gx: %s)\n", what, *r, at_least ? ">=" : "<=", goal,
+              met ? "met" : "missed");
+}
 
-  void print_ratios() const {
-    std::printf("\nratios (same run):\n");
-    ratio("database name/proto vs raw get", "BM_DatabaseNameProto", "BM_RawGetNameProto", 1.5,
-          false);
-    ratio("database name vs raw cursor", "BM_DatabaseName", "BM_RawCursorName", 1.5, false);
-    ratio("database port vs raw get", "BM_DatabasePort", "BM_RawGetPort", 1.5, false);
-    ratio("file scan vs database, name/proto", "BM_FileNameProto", "BM_DatabaseNameProto", 500,
-          true);
-    ratio("file scan vs database, name", "BM_FileName", "BM_DatabaseName", 500, true);
-    ratio("file scan vs database, port", "BM_FilePort", "BM_DatabasePort", 500, true);
-  }
-
- private:
-  static double unit_ns(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-
-  void ratio(const char *what, const char *a, const char *b, double goal, bool at_least) const {
-    auto ia = ns_.find(a);
-    auto ib = ns_.find(b);
-    if (ia == ns_.end() || ib == ns_.end()) return;
-    const double r = ia->second / ib->second;
-    const bool met = at_least ? r >= goal : r <= goal;
-    std::printf("  %-36s %10.2fx  (goal %s %gx: %s)\n", what, r, at_least ? ">=" : "<=", goal,
-                met ? "met" : "missed");
-  }
-
-  std::map<string, double> ns_;
-};
+void print_ratios(const portdex::bench::timing_reporter &times) {
+  std::printf("\nratios (same run):\n");
+  ratio(times, "database name/proto vs raw get", "BM_DatabaseNameProto", "BM_RawGetNameProto", 1.5,
+        false);
+  ratio(times, "database name vs raw cursor", "BM_DatabaseName", "BM_RawCursorName", 1.5, false);
+  ratio(times, "database port vs raw get", "BM_DatabasePort", "BM_RawGetPort", 1.5, false);
+  ratio(times, "file scan vs database, name/proto", "BM_FileNameProto", "BM_DatabaseNameProto", 500,
+        true);
+  ratio(times, "file scan vs database, name", "BM_FileName", "BM_DatabaseName", 500, true);
+  ratio(times, "file scan vs database, port", "BM_FilePort", "BM_DatabasePort", 500, true);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The machine is shared: by default each benchmark is repeated, the
-  // repetitions of all of them interleaved, and the ratios taken from the
-  // medians. Flags given on the command line come later and win.
-  std::vector<char *> args{argv[0]};
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  static char min_time[] = "--benchmark_min_time=0.2";
-  for (char *a : {repetitions, interleave, aggregates, min_time}) args.push_back(a);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!portdex::bench::initialize(argc, argv, "0.2")) return 1;
   fixture &f = bench_fixture();
   std::printf("services file: %zu entries (%s), %zu lookup keys\n", f.entries,
-              f.nmap ? kNmapServices : "generated", f.keys.size());
-  ratio_reporter reporter;
+              f.nmap ? portdex::bench::kNmapServices : "generated", f.keys.size());
+  portdex::bench::timing_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   teardown();
   benchmark::Shutdown();
   return 0;

@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,11 +16,11 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "portdex/services.h"
 #include "records.h"
 #include "services/db.h"
@@ -30,63 +29,32 @@
 
 namespace {
 
+using portdex::bench::service_entry;
 using std::string;
 
-constexpr char kNmapServices[] = "/usr/share/nmap/nmap-services";
-constexpr std::size_t kGeneratedEntries = 27000;
-
-struct entry {
-  string name;
-  unsigned port;
-  string proto;
-  string comment;
-};
-
-// nmap's list is "name port/proto frequency # comment": the frequency would
-// read as an alias, so it is dropped. Names repeat there ("unknown" on
-// thousands of ports); a repeat gets its port appended, so that every key
-// is new, as in a services file kept by hand.
-std::vector<entry> load_entries(bool *from_nmap) {
-  std::vector<entry> out;
+// Names repeat in nmap's list ("unknown" on thousands of ports); a repeat
+// gets its port appended, so that every key is new, as in a services file
+// kept by hand.
+std::vector<service_entry> load_unique_entries(bool *from_nmap) {
+  std::vector<service_entry> out = portdex::bench::load_entries(from_nmap);
   std::set<string> names;
-  std::ifstream in(kNmapServices);
-  for (string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    string name, port_proto;
-    if (!(fields >> name >> port_proto)) continue;
-    const std::size_t slash = port_proto.find('/');
-    if (slash == string::npos) continue;
-    entry e{name, static_cast<unsigned>(std::stoul(port_proto.substr(0, slash))),
-            port_proto.substr(slash + 1), ""};
-    if (std::size_t hash = line.find('#'); hash != string::npos) e.comment = line.substr(hash);
+  for (service_entry &e : out) {
     if (!names.insert(e.name + "/" + e.proto).second) {
-      e.name += "-" + std::to_string(e.port);
+      e.name += '-';
+      e.name += std::to_string(e.port);
       names.insert(e.name + "/" + e.proto);
     }
-    out.push_back(e);
   }
-  *from_nmap = !out.empty();
-  if (*from_nmap) return out;
-  static const char *const protos[] = {"tcp", "udp", "sctp"};
-  for (std::size_t i = 0; i < kGeneratedEntries; ++i)
-    out.push_back({"svc" + std::to_string(i), static_cast<unsigned>(i / 3 + 1), protos[i % 3],
-                   i % 2 ? "# generated" : ""});
   return out;
 }
 
 using record = std::pair<string, string>;
 
 // The name and port records of an entry without aliases, in build order.
-void add_records(const entry &e, std::vector<record> *out) {
-  const string port{static_cast<char>(e.port >> 8), static_cast<char>(e.port & 0xff)};
-  string name_key = e.name + "/" + e.proto;
-  name_key += '\0';
-  out->push_back({name_key, port});
-  string port_key(2, '\0');
-  port_key += port + e.proto;
-  port_key += '\0';
-  out->push_back({port_key, name_key});
+void add_records(const service_entry &e, std::vector<record> *out) {
+  const string name_key = portdex::bench::name_key(e.name, e.proto);
+  out->push_back({name_key, portdex::bench::port_bytes(e.port)});
+  out->push_back({portdex::bench::port_key(e.port, e.proto), name_key});
 }
 
 struct fixture {
@@ -158,15 +126,11 @@ fixture &bench_fixture() {
   f.dir = tmpl;
   f.services = f.dir + "/services";
   f.database = f.dir + "/services.db";
-  std::vector<entry> entries = load_entries(&f.nmap);
+  const std::vector<service_entry> entries = load_unique_entries(&f.nmap);
   std::ofstream out(f.services);
-  for (const entry &e : entries) {
-    out << e.name << '\t' << e.port << '/' << e.proto;
-    if (!e.comment.empty()) out << "\t\t" << e.comment;
-    out << '\n';
-    add_records(e, &f.records);
-  }
+  portdex::bench::write_services(out, entries, true);
   out.close();
+  for (const service_entry &e : entries) add_records(e, &f.records);
   f.entries = entries.size();
   f.file_bytes = std::filesystem::file_size(f.services);
 
@@ -247,15 +211,9 @@ void BM_ToolRun(benchmark::State &state) {
     state.SkipWithError("PORTDEX_SYSCONFDIR is /etc: the tool would replace the live database");
     return;
   }
+  const std::vector<string> args{PORTDEX_TOOL, f.services};
   for (auto _ : state) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      execl(PORTDEX_TOOL, "portdex", f.services.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (portdex::bench::run(args, false) != 0) {
       state.SkipWithError("the tool failed");
       break;
     }
@@ -263,85 +221,41 @@ void BM_ToolRun(benchmark::State &state) {
 }
 BENCHMARK(BM_ToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's median time per iteration for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal.
-  ratio_reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+// Each ratio, with its goal (at most) when it has one.
+void ratio(const portdex::bench::timing_reporter &times, const char *what, const char *a,
+           const char *b, double goal) {
+  const auto r = times.ratio(a, b, portdex::bench::timing_reporter::clock::real);
+  if (!r)
+    std::printf("  %-46s (not measured)\n", what);
+  else if (goal > 0)
+    std::printf("  %-46s %6.2f  (goal <= %.2f: %s)\n", what, *r, goal,
+                *r <= goal ? "met" : "NOT MET");
+  else
+    std::printf("  %-46s %6.2f\n", what, *r);
+}
 
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      if (r.error_occurred) continue;
-      const string name = r.run_name.function_name;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && ns_.count(name) == 0))
-        ns_[name] = r.GetAdjustedRealTime() * to_ns(r.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    std::printf("\nratios (medians of this run):\n");
-    ratio("reader vs fgets alone, per file", "BM_ReadLinesReader", "BM_ReadLinesFgets", 0);
-    ratio("whole build vs puts alone", "BM_Build", "BM_PutsAlone", 1.3);
-    ratio("tool run (with syncs and move) vs puts alone", "BM_ToolRun", "BM_PutsAlone", 0);
-  }
-
- private:
-  static double to_ns(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-
-  void ratio(const char *what, const char *a, const char *b, double goal) const {
-    auto x = ns_.find(a);
-    auto y = ns_.find(b);
-    if (x == ns_.end() || y == ns_.end() || y->second == 0) {
-      std::printf("  %-46s (not measured)\n", what);
-      return;
-    }
-    const double r = x->second / y->second;
-    if (goal > 0)
-      std::printf("  %-46s %6.2f  (goal <= %.2f: %s)\n", what, r, goal,
-                  r <= goal ? "met" : "NOT MET");
-    else
-      std::printf("  %-46s %6.2f\n", what, r);
-  }
-
-  std::map<string, double> ns_;
-};
+void print_ratios(const portdex::bench::timing_reporter &times) {
+  std::printf("\nratios (medians of this run):\n");
+  ratio(times, "reader vs fgets alone, per file", "BM_ReadLinesReader/real_time",
+        "BM_ReadLinesFgets/real_time", 0);
+  ratio(times, "whole build vs puts alone", "BM_Build/real_time", "BM_PutsAlone/real_time", 1.3);
+  ratio(times, "tool run (with syncs and move) vs puts alone", "BM_ToolRun/real_time",
+        "BM_PutsAlone/real_time", 0);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The machine is shared: by default each benchmark is repeated, the
-  // repetitions interleaved, and the ratios taken from the medians. Flags
-  // given on the command line come later and win.
-  std::vector<char *> args{argv[0]};
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  static char min_time[] = "--benchmark_min_time=0.5";
-  for (char *a : {repetitions, interleave, aggregates, min_time}) args.push_back(a);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!portdex::bench::initialize(argc, argv, "0.5")) return 1;
   const fixture &f = bench_fixture();
   std::printf("services file: %zu entries, %zu bytes (%s), %zu records\n", f.entries, f.file_bytes,
-              f.nmap ? kNmapServices : "generated", f.records.size());
-  ratio_reporter reporter;
+              f.nmap ? portdex::bench::kNmapServices : "generated", f.records.size());
+  // Colour only on a terminal.
+  portdex::bench::timing_reporter reporter(::isatty(STDOUT_FILENO)
+                                               ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   teardown();
   benchmark::Shutdown();
   return 0;
