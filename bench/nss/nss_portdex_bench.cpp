@@ -25,28 +25,27 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "services/paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using portdex::bench::run;
+using portdex::bench::service_entry;
 
 constexpr char kModule[] = PORTDEX_NSS_MODULE;
-constexpr char kNmapServices[] = "/usr/share/nmap/nmap-services";
 constexpr char kDbMakefile[] = "/var/lib/misc/Makefile";
 constexpr char kDbDir[] = "/var/lib/misc";
 constexpr char kFilesPath[] = "/etc/services";
 // Set in the environment of the run inside the namespace: the benchmark's
 // directory.
 constexpr char kInsideVar[] = "PORTDEX_NSS_BENCH_DIR";
-// Entries of the generated list when nmap's is not installed.
-constexpr int kGeneratedEntries = 27000;
 // Names looked up in turn, spread evenly over the file.
 constexpr std::size_t kSampleNames = 64;
 
@@ -74,48 +73,24 @@ bool report(const std::string &what) {
 
 // --- outside the namespace: the benchmark's files ---------------------------
 
-// nmap's list without its frequency column and comments, or a generated one.
-std::vector<std::string> base_lines() {
-  std::vector<std::string> lines;
-  std::ifstream nmap(kNmapServices);
-  for (std::string line; std::getline(nmap, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string name, port_proto;
-    if (words >> name >> port_proto) lines.push_back(name + "\t" + port_proto);
-  }
-  if (!lines.empty()) return lines;
-  for (int i = 0; i < kGeneratedEntries; ++i)
-    lines.push_back("svc-" + std::to_string(i) + "\t" + std::to_string(1 + i / 2) +
-                    (i % 2 == 0 ? "/tcp" : "/udp"));
-  return lines;
+// nmap's list, or when it is not installed a generated one: names on tcp
+// and udp, two entries a port.
+std::vector<service_entry> base_entries() {
+  std::vector<service_entry> entries = portdex::bench::nmap_entries();
+  if (!entries.empty()) return entries;
+  for (std::size_t i = 0; i < portdex::bench::kGeneratedEntries; ++i)
+    entries.push_back({"svc-" + std::to_string(i), static_cast<unsigned>(1 + i / 2),
+                       i % 2 == 0 ? "tcp" : "udp", ""});
+  return entries;
 }
 
-bool write_services(const fs::path &path, const std::vector<std::string> &base, const source &s) {
+// The base entries without comments, and the source's marker.
+bool write_services(const fs::path &path, const std::vector<service_entry> &base, const source &s) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path);
-  for (const std::string &line : base) out << line << '\n';
+  portdex::bench::write_services(out, base, false);
   out << s.marker << "\t1/tcp\n";
   return static_cast<bool>(out.flush());
-}
-
-int run(const std::vector<std::string> &args, bool quiet) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (quiet) {
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-    }
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 int bind(const fs::path &from, const char *onto) {
@@ -145,7 +120,7 @@ int bind(const fs::path &from, const char *onto) {
 // The three services files, and libnss-db's database built from its own with
 // its own Makefile rule, the rule's paths pointed at the benchmark's.
 bool prepare_files(const fs::path &dir) {
-  const std::vector<std::string> base = base_lines();
+  const std::vector<service_entry> base = base_entries();
   fs::create_directories(dir / "portdex");
   fs::create_directories(dir / "db");
   if (!write_services(dir / "files" / "services", base, kFiles) ||
@@ -253,35 +228,16 @@ void lookups(benchmark::State &state, const source *s, const std::vector<sample>
 }
 
 // Console output, then the CPU time per lookup of each peer over the module's.
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public portdex::bench::timing_reporter {
  public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions, the median stands for the run.
-    for (const Run &run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
-      const std::string name = run.run_name.str();
-      if (median || medians_.count(name) == 0) times_[name] = run.GetAdjustedCPUTime();
-      if (median) medians_.insert(name);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto module = times_.find(name_of(kPortdex));
-    if (module == times_.end()) return;
+    timing_reporter::Finalize();
     for (const source &peer : {kDb, kFiles}) {
-      auto t = times_.find(name_of(peer));
-      if (t != times_.end())
-        std::printf("%s / portdex: %.0f times the module's time per lookup\n", peer.nss_name,
-                    t->second / module->second);
+      if (const auto r = ratio(name_of(peer), name_of(kPortdex), clock::cpu))
+        std::printf("%s / portdex: %.0f times the module's time per lookup\n", peer.nss_name, *r);
     }
   }
   static std::string name_of(const source &s) { return std::string("getservbyname/") + s.nss_name; }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
 };
 
 int inside(int argc, char **argv, const fs::path &dir) {
