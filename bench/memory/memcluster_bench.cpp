@@ -6,12 +6,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "portdex/memcluster.h"
 
 namespace {
@@ -61,39 +60,24 @@ void glibc_refill(benchmark::State &state, std::size_t size) {
 
 // Console output plus, at the end, the time of each memcluster run divided by
 // that of its glibc peer (the median when repetitions are asked for).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public portdex::bench::timing_reporter {
  public:
   // Pairs of run names, memcluster's first, in the order they are printed.
   void compare(std::string run, std::string baseline) {
     pairs_.emplace_back(std::move(run), std::move(baseline));
   }
 
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.str();
-      if (median || medians_.count(name) == 0) times_[name] = run.GetAdjustedCPUTime();
-      if (median) medians_.insert(name);
-    }
-  }
-
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    timing_reporter::Finalize();
     std::printf("\nmemcluster / glibc, cpu time\n");
     for (const auto &[run, baseline] : pairs_) {
-      const auto a = times_.find(run);
-      const auto b = times_.find(baseline);
-      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("  %-40s %.3f\n", run.c_str(), a->second / b->second);
+      if (const auto r = ratio(run, baseline, clock::cpu))
+        std::printf("  %-40s %.3f\n", run.c_str(), *r);
     }
   }
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
 };
 
 }  // namespace
