@@ -111,7 +111,10 @@ string describe(const servent *e) {
   string out = shown(e->s_name) + " " + std::to_string(ntohs(static_cast<uint16_t>(e->s_port))) +
                "/" + (e->s_proto != nullptr ? shown(e->s_proto) : "(null)");
   if ((e->s_port & ~0xffff) != 0) out += " <high port bits>";
-  for (char **a = e->s_aliases; *a != nullptr; ++a) out += " " + (**a ? shown(*a) : "\"\"");
+  for (char **a = e->s_aliases; *a != nullptr; ++a) {
+    out += ' ';
+    out += **a ? shown(*a) : "\"\"";
+  }
   return out;
 }
 
@@ -554,7 +557,7 @@ TEST_F(Accessor, LookupsReadTheExactKey) {
 
 TEST_F(Accessor, DecodesRecordsTheToolNeverWrites) {
   std::vector<string> forty;
-  for (int i = 0; i < 40; ++i) forty.push_back("a" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) forty.push_back(string("a").append(std::to_string(i)));
   string first34 = "many 1/tcp";
   for (int i = 0; i < 34; ++i) first34 += " a" + std::to_string(i);
 

@@ -73,13 +73,13 @@ std::optional<entry> next_entry(lclsv_file &sv) {
 
 std::string words(const char *prefix, int n) {
   std::string s;
-  for (int i = 1; i <= n; ++i) s += " " + std::string(prefix) + std::to_string(i);
+  for (int i = 1; i <= n; ++i) s.append(" ").append(prefix).append(std::to_string(i));
   return s;
 }
 
 std::vector<std::string> word_list(const char *prefix, int n) {
   std::vector<std::string> v;
-  for (int i = 1; i <= n; ++i) v.push_back(prefix + std::to_string(i));
+  for (int i = 1; i <= n; ++i) v.push_back(std::string(prefix).append(std::to_string(i)));
   return v;
 }
 

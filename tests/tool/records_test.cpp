@@ -159,7 +159,8 @@ std::vector<record_case> record_cases() {
   // every alias still has its record.
   {
     std::vector<std::string> ten;
-    for (int i = 0; i < 10; ++i) ten.push_back(alias_of("a" + std::to_string(i), 100));
+    for (int i = 0; i < 10; ++i)
+      ten.push_back(alias_of(std::string("a").append(std::to_string(i)), 100));
     const std::string b = repeat('b', 12);
     const std::string c = repeat('c', 11);
     std::vector<std::string> all = ten;
