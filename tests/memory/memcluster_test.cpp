@@ -19,6 +19,7 @@
 #include "malloc_fault.h"
 #include "memory/limits.h"
 #include "portdex/assertions.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using portdex::kChunksPerBatch;
 using portdex::kDefaultChunkSize;
 using portdex::kDefaultMaxSize;
 using portdex::kRoundUnit;
+using portdex::test::capture_stderr;
 using portdex_test::fail_malloc_call;
 using portdex_test::malloc_calls;
 
@@ -76,24 +78,6 @@ std::string stats_report() {
   std::string report(text, length);
   std::free(text);
   return report;
-}
-
-template <typename F>
-std::string capture_stderr(F &&f) {
-  std::fflush(stderr);
-  FILE *sink = std::tmpfile();
-  const int saved = dup(STDERR_FILENO);
-  dup2(fileno(sink), STDERR_FILENO);
-  f();
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::rewind(sink);
-  std::string text;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
-  std::fclose(sink);
-  return text;
 }
 
 std::string pointer_text(const void *p) {

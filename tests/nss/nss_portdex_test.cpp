@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "services/paths.h"
+#include "test_support.h"
 
 extern char **environ;
 
@@ -167,14 +168,10 @@ void install_services_file(const std::string &services) {
   fs::rename(tmp, kServicesPath);
 }
 
-void clear_sysconf() {
-  for (const char *p : {kServicesPath, kDatabasePath, kNewDatabasePath}) fs::remove(p);
-}
-
 enum class source { database, text_file, neither };
 
 void prepare(source s) {
-  clear_sysconf();
+  test::remove_sources();
   if (s == source::database) build_database(kFixture);
   if (s == source::text_file) install_services_file(kFixture);
 }
@@ -627,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, nss_replacement, testing::ValuesIn(kReplacements
 
 TEST_P(nss_replacement, SeenWithinAboutASecond) {
   const replacement_case &c = GetParam();
-  clear_sysconf();
+  test::remove_sources();
   c.before();
   ASSERT_TRUE(use_sources("portdex"));
   ASSERT_EQ(smtp_port(), c.port_before);

@@ -26,39 +26,23 @@
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
 #include "services/paths.h"
+#include "test_support.h"
 
 namespace portdex {
 namespace {
 
 using std::string;
+using test::name_key;
+using test::port_bytes;
+using test::port_key;
+using test::read_file;
+using test::remove_sources;
+using test::stderr_capture;
+using test::write_file;
 
 const string kFixture = PORTDEX_FIXTURES "/accessor-services";
 
 // --- Files of PORTDEX_SYSCONFDIR -------------------------------------------
-
-void remove_sources() {
-  ::unlink(kServicesPath);
-  ::unlink(kDatabasePath);
-  ::unlink(kNewDatabasePath);
-}
-
-string read_file(const string &path) {
-  string text;
-  FILE *f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
-void write_file(const char *path, const string &text) {
-  FILE *f = std::fopen(path, "w");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-  ASSERT_EQ(std::fclose(f), 0);
-}
 
 void build_database(const string &services_file) {
   const string cmd = string(PORTDEX_TOOL) + " " + services_file;
@@ -72,11 +56,6 @@ struct record {
   string value;
 };
 
-string port_bytes(unsigned port) { return {char(port >> 8), char(port & 0xff)}; }
-string name_key(const string &name, const string &proto) { return name + "/" + proto + '\0'; }
-string port_key(unsigned port, const string &proto) {
-  return string(2, '\0') + port_bytes(port) + proto + '\0';
-}
 string strings(const std::vector<string> &list) {
   string out;
   for (const string &s : list) out += s + '\0';
@@ -162,32 +141,6 @@ std::set<int> opened_since(const std::set<int> &before) {
   for (int fd : before) now.erase(fd);
   return now;
 }
-
-// Everything written to descriptor 2 while it lives.
-class stderr_capture {
- public:
-  stderr_capture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 2);
-  }
-  string text() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::rewind(file_);
-    string out;
-    int c;
-    while ((c = std::fgetc(file_)) != EOF) out += char(c);
-    std::fclose(file_);
-    return out;
-  }
-
- private:
-  int saved_;
-  FILE *file_;
-};
 
 // Each test starts and ends with neither source present.
 class Accessor : public ::testing::Test {

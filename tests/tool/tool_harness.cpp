@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "services/db.h"
 #include "services/paths.h"
@@ -146,39 +144,6 @@ std::optional<records> read_database(const std::string &path) {
 
 records as_records(const record_map &m) { return records(m.begin(), m.end()); }
 
-std::string port_bytes(std::uint16_t port) {
-  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-}
-
-std::string name_key(std::string_view name, std::string_view proto) {
-  std::string k(name);
-  k += '/';
-  k += proto;
-  k += '\0';
-  return k;
-}
-
-std::string port_key(std::uint16_t port, std::string_view proto) {
-  std::string k(2, '\0');
-  k += port_bytes(port);
-  k += proto;
-  k += '\0';
-  return k;
-}
-
-std::string name_value(std::uint16_t port, const std::vector<std::string> &aliases) {
-  std::string v = port_bytes(port);
-  for (const std::string &a : aliases) v += a + '\0';
-  return v;
-}
-
-std::string port_value(std::string_view name, std::string_view proto,
-                       const std::vector<std::string> &aliases) {
-  std::string v = name_key(name, proto);
-  for (const std::string &a : aliases) v += a + '\0';
-  return v;
-}
-
 snapshot take_snapshot(const std::string &path) {
   snapshot s;
   struct stat st;
@@ -199,19 +164,6 @@ snapshot take_snapshot(const std::string &path) {
 bool exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  ASSERT_TRUE(out.good()) << path;
 }
 
 void BuilderTest::SetUp() {

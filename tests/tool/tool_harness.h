@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_support.h"
 
 namespace portdex::test {
 
@@ -51,14 +52,6 @@ std::optional<records> read_database(const std::string &path);
 using record_map = std::map<std::string, std::string>;
 records as_records(const record_map &m);
 
-// Record bytes.
-std::string port_bytes(std::uint16_t port);
-std::string name_key(std::string_view name, std::string_view proto);
-std::string port_key(std::uint16_t port, std::string_view proto);
-std::string name_value(std::uint16_t port, const std::vector<std::string> &aliases);
-std::string port_value(std::string_view name, std::string_view proto,
-                       const std::vector<std::string> &aliases);
-
 // What a path holds, to tell that a failed run left it alone.
 struct snapshot {
   bool exists = false;
@@ -71,8 +64,6 @@ struct snapshot {
 snapshot take_snapshot(const std::string &path);
 
 bool exists(const std::string &path);
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, std::string_view text);
 
 // Clears PORTDEX_SYSCONFDIR of every services.db* entry (and the database
 // library's __db.services.db* creation leftovers) and gives each test a

@@ -1,0 +1,102 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "services/paths.h"
+
+namespace portdex::test {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // Closing flushes: a failed write may show only then.
+  out.close();
+  ASSERT_FALSE(out.fail()) << path;
+}
+
+void remove_sources() {
+  for (const char *path : {kServicesPath, kDatabasePath, kNewDatabasePath}) {
+    if (::unlink(path) != 0 && errno != ENOENT)
+      ADD_FAILURE() << "unlink " << path << ": " << std::strerror(errno);
+  }
+}
+
+stderr_capture::stderr_capture() {
+  std::fflush(stderr);
+  file_ = std::tmpfile();
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(file_), STDERR_FILENO);
+}
+
+stderr_capture::~stderr_capture() {
+  if (file_ != nullptr) {
+    restore();
+    std::fclose(file_);
+  }
+}
+
+void stderr_capture::restore() {
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string stderr_capture::text() {
+  std::string out;
+  if (file_ == nullptr) return out;
+  restore();
+  std::rewind(file_);
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+  std::fclose(file_);
+  file_ = nullptr;
+  return out;
+}
+
+std::string port_bytes(std::uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+std::string name_key(std::string_view name, std::string_view proto) {
+  std::string k(name);
+  k += '/';
+  k += proto;
+  k += '\0';
+  return k;
+}
+
+std::string port_key(std::uint16_t port, std::string_view proto) {
+  std::string k(2, '\0');
+  k += port_bytes(port);
+  k += proto;
+  k += '\0';
+  return k;
+}
+
+std::string name_value(std::uint16_t port, const std::vector<std::string> &aliases) {
+  std::string v = port_bytes(port);
+  for (const std::string &a : aliases) v += a + '\0';
+  return v;
+}
+
+std::string port_value(std::string_view name, std::string_view proto,
+                       const std::vector<std::string> &aliases) {
+  std::string v = name_key(name, proto);
+  for (const std::string &a : aliases) v += a + '\0';
+  return v;
+}
+
+}  // namespace portdex::test

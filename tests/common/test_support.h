@@ -1,0 +1,56 @@
+// What several test files share: whole files read and written, what a
+// piece of code writes to stderr, the sources in PORTDEX_SYSCONFDIR, and
+// the bytes of the records the builder stores.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portdex::test {
+
+// A file's bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+// Replaces a file's bytes; a test assertion fails when that does not work.
+void write_file(const std::string &path, std::string_view text);
+
+// Removes the services file and both databases from PORTDEX_SYSCONFDIR.
+void remove_sources();
+
+// Everything written to descriptor 2 from construction until text().
+class stderr_capture {
+ public:
+  stderr_capture();
+  ~stderr_capture();
+  stderr_capture(const stderr_capture &) = delete;
+  stderr_capture &operator=(const stderr_capture &) = delete;
+  // Gives descriptor 2 back and returns what it received.
+  std::string text();
+
+ private:
+  void restore();
+  int saved_;
+  FILE *file_;
+};
+
+// What f writes to descriptor 2.
+template <typename F>
+std::string capture_stderr(F &&f) {
+  stderr_capture capture;
+  f();
+  return capture.text();
+}
+
+// Record bytes: the port in network order; "name/proto" and its zero byte;
+// two zero bytes, the port, proto and its zero byte; the values of a name
+// and of a port record.
+std::string port_bytes(std::uint16_t port);
+std::string name_key(std::string_view name, std::string_view proto);
+std::string port_key(std::uint16_t port, std::string_view proto);
+std::string name_value(std::uint16_t port, const std::vector<std::string> &aliases);
+std::string port_value(std::string_view name, std::string_view proto,
+                       const std::vector<std::string> &aliases);
+
+}  // namespace portdex::test
