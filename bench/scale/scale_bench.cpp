@@ -182,12 +182,17 @@ void BM_Scale(benchmark::State &state, shape s) {
   for (auto _ : state) {
     child_result tool, peer;
     // Alternate the order so that neither side always runs on a cache the
-    // other has just warmed.
+    // other has just warmed; write back all dirty data before each run, or
+    // the tool's fsync would also pay for the peer's pages.
     if (f.iterations % 2 == 0) {
+      ::sync();
       peer = run_peer(services, peer_out);
+      ::sync();
       tool = run_tool(services);
     } else {
+      ::sync();
       tool = run_tool(services);
+      ::sync();
       peer = run_peer(services, peer_out);
     }
     if (!tool.ok || !peer.ok) {
