@@ -28,7 +28,8 @@ constexpr mode_t kBuildMode = 0644;
 constexpr mode_t kLiveMode = 0444;
 
 // Closes the database and makes it durable, read-only, ready to move.
-// False with errno set on failure.
+// Berkeley DB's close already syncs the pages; the fsync after the fchmod
+// makes the new mode durable too. False with errno set on failure.
 bool finish_database(db::handle *h) {
   if (db::close(h) != 0) return false;
   int fd = ::open(kNewDatabasePath, O_RDONLY | O_CLOEXEC);
