@@ -6,13 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "services/record_layout.h"
+
 namespace portdex {
 namespace {
-
-// The two port bytes, network order, as the low 16 bits of s_port hold them.
-constexpr std::size_t kPortBytes = 2;
-// A port key: two zero bytes, the port bytes, the protocol and its zero byte.
-constexpr std::size_t kPortKeyPrefix = 4;
 
 // "%s/%s" of a and b with its zero byte, into out; the size written.
 std::size_t join(char *out, const char *a, std::size_t a_len, const char *b, std::size_t b_len) {
@@ -77,8 +74,7 @@ void store_entry(db::handle *h, const servent *e, record_buffers *b) {
 
   // Port record; a protocol too long for the key buffer has none.
   if (kPortKeyPrefix + proto_len + 1 > kKeyBufSize) return;
-  std::memset(b->key, 0, kPortKeyPrefix - kPortBytes);
-  std::memcpy(b->key + kPortKeyPrefix - kPortBytes, &port, kPortBytes);
+  write_port_key_prefix(b->key, port);
   std::memcpy(b->key + kPortKeyPrefix, e->s_proto, proto_len + 1);
   key_size = kPortKeyPrefix + proto_len + 1;
   std::size_t port_value_size = join(b->value, e->s_name, name_len, e->s_proto, proto_len);

@@ -17,15 +17,11 @@
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
 #include "services/paths.h"
+#include "services/record_layout.h"
 
 namespace portdex {
 namespace {
 
-// Port bytes: the port in network byte order, wherever a record holds it.
-constexpr std::size_t kPortBytes = 2;
-// A port key: two zero bytes, the port bytes, then the protocol and its
-// zero byte.
-constexpr std::size_t kPortKeyPrefix = 4;
 // The longest protocol a port key built in linebuf holds: 8188 characters.
 constexpr std::size_t kMaxPortKeyProto = kLineBufSize - kPortKeyPrefix - 1;
 
@@ -220,9 +216,7 @@ servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
 
   if (st->db != nullptr) {
     char *key = st->reader.linebuf;
-    const auto port_bytes = static_cast<std::uint16_t>(port);
-    std::memset(key, 0, kPortKeyPrefix - kPortBytes);
-    std::memcpy(key + kPortKeyPrefix - kPortBytes, &port_bytes, kPortBytes);
+    write_port_key_prefix(key, static_cast<std::uint16_t>(port));
     db::dbt k{key, kPortKeyPrefix};
     db::dbt v{};
     if (p.len != 0) {
@@ -352,7 +346,7 @@ extern "C" sv_accessor *__vex_lcl_sv(void) {
     errno = ENOMEM;
     return nullptr;
   }
-  std::memset(state, 0, sizeof(lclsv_state));
+  // Value-initialisation zeroes the whole state, padding included.
   auto *st = new (state) lclsv_state{};
   st->seq_flag = db::R_FIRST;
   return new (object) sv_accessor{st,        sv_close,   sv_lookup_name, sv_lookup_port, sv_next,
