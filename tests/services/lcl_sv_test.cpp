@@ -221,17 +221,23 @@ const port_case kPortCases[] = {
     {65535, nullptr, "null", "null"},
 };
 
-TEST_F(Accessor, DatabaseLookupsByNameAndByPort) {
-  build_database(kFixture);
-  accessor a = make_accessor();
+// Every case of both tables, in order, against the answers of one source.
+void expect_lookups(accessor &a, const char *name_case::*name_answer,
+                    const char *port_case::*port_answer) {
   for (const name_case &c : kNameCases) {
-    EXPECT_EQ(by_name(a, c.name, c.proto), c.from_database)
+    EXPECT_EQ(by_name(a, c.name, c.proto), c.*name_answer)
         << c.name << "/" << (c.proto ? c.proto : "(null)");
   }
   for (const port_case &c : kPortCases) {
-    EXPECT_EQ(by_port(a, c.port, c.proto), c.from_database)
+    EXPECT_EQ(by_port(a, c.port, c.proto), c.*port_answer)
         << c.port << "/" << (c.proto ? c.proto : "(null)");
   }
+}
+
+TEST_F(Accessor, DatabaseLookupsByNameAndByPort) {
+  build_database(kFixture);
+  accessor a = make_accessor();
+  expect_lookups(a, &name_case::from_database, &port_case::from_database);
 }
 
 TEST_F(Accessor, FileLookupsRescanFromTheFirstLine) {
@@ -239,14 +245,7 @@ TEST_F(Accessor, FileLookupsRescanFromTheFirstLine) {
   accessor a = make_accessor();
   // The table goes back and forth through the file: each lookup finds its
   // line wherever the one before stopped.
-  for (const name_case &c : kNameCases) {
-    EXPECT_EQ(by_name(a, c.name, c.proto), c.from_file)
-        << c.name << "/" << (c.proto ? c.proto : "(null)");
-  }
-  for (const port_case &c : kPortCases) {
-    EXPECT_EQ(by_port(a, c.port, c.proto), c.from_file)
-        << c.port << "/" << (c.proto ? c.proto : "(null)");
-  }
+  expect_lookups(a, &name_case::from_file, &port_case::from_file);
 }
 
 TEST_F(Accessor, DatabaseWalkIsInPortOrderOnceThenNullUntilRewind) {
