@@ -1,0 +1,91 @@
+// The freshness of the module's sources.
+//
+// A replaced database (or services file) is noticed by comparing the
+// identity of both paths with the identity recorded when the module last
+// (re)opened its sources, at most once per kCheckIntervalNs. The identity is
+// recorded before the accessor reopens, so a file replaced in between only
+// costs one more reopen at the next check; it is never missed.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "nss_internal.h"
+#include "services/paths.h"
+
+namespace portdex::nss {
+namespace {
+
+// A stat costs several keyed reads: the paths are compared at most this often.
+constexpr std::int64_t kCheckIntervalNs = 1'000'000'000;
+
+bool same_id(const file_id &a, const file_id &b) {
+  if (a.present != b.present) return false;
+  return !a.present || (a.dev == b.dev && a.ino == b.ino && a.mtime.tv_sec == b.mtime.tv_sec &&
+                        a.mtime.tv_nsec == b.mtime.tv_nsec);
+}
+
+file_id id_of(const struct stat &st) { return {true, st.st_dev, st.st_ino, st.st_mtim}; }
+
+file_id stat_id(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return {};
+  return id_of(st);
+}
+
+// The identity of path, and in *readable whether this process can open it.
+file_id probe_id(const char *path, bool *readable) {
+  *readable = false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return stat_id(path);
+  struct stat st;
+  *readable = fstat(fd, &st) == 0;
+  close(fd);
+  return *readable ? id_of(st) : stat_id(path);
+}
+
+std::int64_t coarse_now_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A child forked while another thread held the lock would never get it.
+void keep_lock_across_fork(module_state &m) {
+  if (m.atfork_registered) return;
+  m.atfork_registered =
+      pthread_atfork([] { pthread_mutex_lock(&g_lock); }, [] { pthread_mutex_unlock(&g_lock); },
+                     [] { pthread_mutex_unlock(&g_lock); }) == 0;
+}
+
+// Records the identity of both paths, then lets the lookup accessor reopen
+// at its next operation; the walk accessor reopens when the next walk starts.
+void probe(module_state &m) {
+  bool db_readable;
+  bool text_readable;
+  m.db_id = probe_id(kDatabasePath, &db_readable);
+  m.text_id = probe_id(kServicesPath, &text_readable);
+  m.available = db_readable || text_readable;
+  m.probed = true;
+  ++m.generation;
+  if (m.lookups != nullptr) m.lookups->release(m.lookups);
+}
+
+}  // namespace
+
+void refresh(module_state &m) {
+  keep_lock_across_fork(m);
+  std::int64_t now = coarse_now_ns();
+  if (m.probed && now < m.next_check_ns) return;
+  m.next_check_ns = now + kCheckIntervalNs;
+  if (m.probed && same_id(stat_id(kDatabasePath), m.db_id) &&
+      same_id(stat_id(kServicesPath), m.text_id))
+    return;
+  probe(m);
+}
+
+}  // namespace portdex::nss

@@ -1,0 +1,63 @@
+// Shared by the NSS module's files: its state, its lock, and the parts that
+// shape answers and keep the sources fresh. Nothing here is exported.
+
+#ifndef PORTDEX_NSS_INTERNAL_H
+#define PORTDEX_NSS_INTERNAL_H
+
+#include <netdb.h>
+#include <nss.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "portdex/services.h"
+
+namespace portdex::nss {
+
+// What replacing the file at a path changes.
+struct file_id {
+  bool present;
+  dev_t dev;
+  ino_t ino;
+  timespec mtime;
+};
+
+struct module_state {
+  sv_accessor *lookups;  // answers getservbyname and getservbyport
+  sv_accessor *walk;     // answers getservent
+  bool probed;
+  bool available;  // the database or the services file opened at the last probe
+  file_id db_id;
+  file_id text_id;
+  unsigned generation;  // counts probes
+  std::int64_t next_check_ns;
+  bool walking;  // between the walk's start and endservent
+  unsigned walk_generation;
+  bool walk_available;
+  servent *pending;  // the walk's entry that did not fit the caller's buffer
+  bool atfork_registered;
+};
+
+// Guards the state, both accessors and the allocator behind them.
+extern pthread_mutex_t g_lock;
+extern module_state g_state;
+
+// Freshness: called with the lock held before every use of an accessor.
+// Notices a replaced database or services file and lets the accessors
+// reopen.
+void refresh(module_state &m);
+
+// Answers: sets *errnop to error and returns status.
+nss_status fail(int *errnop, int error, nss_status status);
+
+// Copies e into *result and buffer; ERANGE and NSS_STATUS_TRYAGAIN when the
+// buffer is too small.
+nss_status copy_entry(const servent &e, servent *result, char *buffer, std::size_t buflen,
+                      int *errnop);
+
+}  // namespace portdex::nss
+
+#endif
