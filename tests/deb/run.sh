@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# The Debian packages: builds them from a copy of the tree's files (tracked
+# and untracked, never ignored ones), checks them with lintian and runs the
+# module's nsswitch.conf edits over a table of lines in a scratch root.
+#
+# With CI=true or PORTDEX_DEB_HOST=1, as root, it then installs them on this
+# host, fires the /etc/services trigger, verifies the systemd units and
+# purges them again. That part changes /etc/nsswitch.conf and /etc/services
+# for a while (and puts them back byte for byte, also when a check fails):
+# run it only on a disposable machine.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+sh scripts/deps.sh deb
+
+passed=0
+failed=0
+# check DESCRIPTION COMMAND...: counts the command's success or failure.
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $what" >&2
+  fi
+}
+
+# quiet COMMAND...: runs the command with its output in a log, shown only if
+# it fails (and then the run ends).
+quiet() {
+  if ! "$@" >"$work/quiet.log" 2>&1; then
+    cat "$work/quiet.log" >&2
+    echo "FAIL: $*" >&2
+    exit 1
+  fi
+}
+
+work=$(mktemp -d)
+# apt reads the local packages as its unprivileged user.
+chmod 755 "$work"
+host_changed=0
+cleanup() {
+  if [ "$host_changed" = 1 ]; then restore_host; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- Build -----------------------------------------------------------------
+
+mkdir "$work/portdex"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -c | tar -x -C "$work/portdex"
+if ! (cd "$work/portdex" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+  tail -n 60 "$work/build.log"
+  echo "FAIL: dpkg-buildpackage" >&2
+  exit 1
+fi
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+arch=$(dpkg --print-architecture)
+packages=(portdex libnss-portdex libportdex-dev)
+debs=()
+for p in "${packages[@]}"; do debs+=("$work/${p}_${version}_${arch}.deb"); done
+
+lint() { lintian --fail-on error,warning "$work/portdex_${version}_${arch}.changes"; }
+check "lintian reports no error or warning" lint
+
+# --- The module's nsswitch.conf edits, in a scratch root -------------------
+
+dpkg-deb -e "$work/libnss-portdex_${version}_${arch}.deb" "$work/ctl"
+root=$work/root
+conf=$root/etc/nsswitch.conf
+
+# maint SCRIPT ARGS...: a maintainer script of libnss-portdex on the root.
+maint() {
+  DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=libnss-portdex \
+    DPKG_MAINTSCRIPT_PACKAGE_INSTCOUNT="${instcount:-0}" sh "$work/ctl/$1" "${@:2}"
+}
+
+# A file around the services line: a trailing blank on another line, a
+# commented services line and no newline at the end, all of which must
+# survive every edit.
+nsswitch_with() {
+  printf '# nsswitch.conf\nhosts:          files dns \n%s\n#services:      files\nnetgroup:       nis' "$1"
+}
+
+fresh_root() {
+  rm -rf "$root"
+  mkdir -p "$root/etc"
+}
+
+same_as() { cmp -s <(nsswitch_with "$1") "$conf"; }
+
+# services line before; after installation; after removal.
+edit_case() {
+  fresh_root
+  nsswitch_with "$1" >"$conf"
+  maint preinst install
+  maint postinst configure ""
+  check "install: '$1' became '$2'" same_as "$2"
+  maint postinst configure "$version"
+  check "a second configure leaves '$2'" same_as "$2"
+  maint postrm remove
+  check "remove: '$2' became '$3'" same_as "$3"
+  maint postrm purge
+  check "purge after remove leaves '$3'" same_as "$3"
+}
+
+edit_case 'services:       db files' 'services:       db portdex files' 'services:       db files'
+edit_case 'services:       files' 'services:       portdex files' 'services:       files'
+edit_case $'services:\tfiles\tdb' $'services:\tportdex files\tdb' $'services:\tfiles\tdb'
+edit_case 'services: files # local' 'services: portdex files # local' 'services: files # local'
+edit_case 'services: files#local' 'services: portdex files#local' 'services: files#local'
+edit_case 'services: files [NOTFOUND=return] db' 'services: portdex files [NOTFOUND=return] db' \
+  'services: files [NOTFOUND=return] db'
+edit_case 'services: db' 'services: db portdex' 'services: db'
+edit_case 'services: db   ' 'services: db portdex   ' 'services: db   '
+edit_case 'services: db # no files' 'services: db portdex # no files' 'services: db # no files'
+edit_case 'services: nisfiles files' 'services: nisfiles portdex files' 'services: nisfiles files'
+edit_case 'services: myportdex files' 'services: myportdex portdex files' 'services: myportdex files'
+edit_case 'services: files # portdex later' 'services: portdex files # portdex later' \
+  'services: files # portdex later'
+# The administrator's own word counts as the package's: not added twice,
+# taken out (with its action) on removal.
+edit_case 'services: portdex files' 'services: portdex files' 'services: files'
+edit_case 'services: files portdex [NOTFOUND=return] db' 'services: files portdex [NOTFOUND=return] db' \
+  'services: files db'
+
+# An upgrade (no preinst install) leaves a line without the word alone.
+fresh_root
+nsswitch_with 'services: files' >"$conf"
+maint preinst upgrade "$version"
+maint postinst configure "$version"
+check "an upgrade does not add the word" same_as 'services: files'
+
+# While another architecture's module is installed, the word stays.
+fresh_root
+nsswitch_with 'services: portdex files' >"$conf"
+instcount=1 maint postrm remove
+check "removal keeps the word for another architecture's module" same_as 'services: portdex files'
+
+# No services line: the file stays as it is, and postinst says so.
+fresh_root
+printf 'hosts: files dns\n' >"$conf"
+maint preinst install
+maint postinst configure "" 2>"$work/stderr"
+check "no services line: nothing changes" cmp -s <(printf 'hosts: files dns\n') "$conf"
+check "no services line: postinst says so" grep -q 'no services line' "$work/stderr"
+check "no services line: the marker is gone" test ! -e "$conf.nss.libnss-portdex-will-install"
+
+# No nsswitch.conf: none is made.
+fresh_root
+maint preinst install
+maint postinst configure ""
+maint postrm purge
+check "no nsswitch.conf: none is made" test ! -e "$conf"
+
+# A symlinked nsswitch.conf stays a link; its target is edited.
+fresh_root
+nsswitch_with 'services: files' >"$root/etc/nsswitch.target"
+ln -s nsswitch.target "$conf"
+maint preinst install
+maint postinst configure ""
+linked() { test -L "$conf" && same_as "$1"; }
+check "a symlinked nsswitch.conf stays a link and gains the word" linked 'services: portdex files'
+maint postrm remove
+check "a symlinked nsswitch.conf loses the word again" linked 'services: files'
+
+# --- Install, trigger and purge on this host --------------------------------
+
+restore_host() {
+  local installed
+  installed=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null |
+    awk '$1 != "un" { print $2 }' || true)
+  if [ -n "$installed" ]; then
+    # shellcheck disable=SC2086
+    apt-get purge -y -q $installed >/dev/null || true
+  fi
+  cmp -s "$work/nsswitch.conf.before" /etc/nsswitch.conf ||
+    cp "$work/nsswitch.conf.before" /etc/nsswitch.conf
+  cmp -s "$work/services.before" /etc/services || cp "$work/services.before" /etc/services
+}
+
+if [ "${CI:-}" != true ] && [ "${PORTDEX_DEB_HOST:-0}" != 1 ]; then
+  echo "deb: skipping the install cycle on this host (set PORTDEX_DEB_HOST=1 on a disposable machine)"
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "deb: the install cycle needs root" >&2
+  failed=$((failed + 1))
+else
+  export DEBIAN_FRONTEND=noninteractive
+  cp /etc/nsswitch.conf "$work/nsswitch.conf.before"
+  cp /etc/services "$work/services.before"
+  host_changed=1
+  wants=/etc/systemd/system/paths.target.wants/portdex.path
+
+  quiet apt-get install -y -q "${debs[@]}"
+  check "the database is built, mode 0444" test "$(stat -c %a /etc/services.db 2>/dev/null)" = 444
+  line_gained_word() {
+    local old new
+    old=$(grep '^services:' "$work/nsswitch.conf.before")
+    new=$(grep '^services:' /etc/nsswitch.conf)
+    [ "$(diff "$work/nsswitch.conf.before" /etc/nsswitch.conf | grep -c '^[<>]')" = 2 ] &&
+      [ "${new/portdex /}" = "$old" ] && [ "$(grep -o -w portdex <<<"$new" | wc -l)" = 1 ] &&
+      [[ $new == *"portdex files"* ]]
+  }
+  check "the services line gained 'portdex' before files, and nothing else changed" line_gained_word
+  # answers PORT/PROTO GETENT-ARGS...: getent prints an entry of that port.
+  # (An entry found through an alias record is named by the alias.)
+  answers() {
+    local port=$1
+    shift
+    getent "$@" | grep -E "^[^[:space:]]+[[:space:]]+$port([[:space:]]|\$)" >/dev/null
+  }
+  check "getent -s portdex services www answers" answers 80/tcp -s portdex services www
+  check "getent services www answers through nsswitch.conf" answers 80/tcp services www
+  check "the path unit is enabled" test -L "$wants"
+  cp /etc/nsswitch.conf "$work/nsswitch.conf.installed"
+
+  # shellcheck disable=SC2046 # the flags are words
+  cc -std=c11 examples/services_lookup.c $(pkg-config --cflags --libs portdex) -o "$work/lookup"
+  check "a C program built through pkg-config reads the database" \
+    test "$("$work/lookup" smtp/tcp)" = "smtp 25/tcp mail"
+
+  quiet apt-get install -y -q --reinstall "${debs[@]}"
+  check "reinstalling adds the word no second time" cmp -s "$work/nsswitch.conf.installed" /etc/nsswitch.conf
+
+  # The trigger, as a netbase upgrade fires it.
+  printf 'portdex-ci-probe\t64999/tcp\n' >>/etc/services
+  check "before the trigger the database lacks the new entry" \
+    test "$(getent -s portdex services portdex-ci-probe || true)" = ""
+  dpkg-trigger --no-await /etc/services
+  quiet dpkg --triggers-only -a
+  check "the trigger rebuilt the database with the new entry" answers 64999/tcp -s portdex services portdex-ci-probe
+  cp "$work/services.before" /etc/services
+  dpkg-trigger --no-await /etc/services
+  quiet dpkg --triggers-only -a
+  check "/etc/services is back as it was" cmp -s "$work/services.before" /etc/services
+  check "the trigger rebuilt the database without it" \
+    test "$(getent -s portdex services portdex-ci-probe || true)" = ""
+  check "the rebuilt database is mode 0444" test "$(stat -c %a /etc/services.db)" = 444
+
+  check "systemd-analyze verify accepts both units" \
+    systemd-analyze verify /lib/systemd/system/portdex.path /lib/systemd/system/portdex.service
+
+  # Without the tool, nothing keeps the database current: it goes, and the
+  # module answers from /etc/services.
+  quiet apt-get remove -y -q portdex
+  check "removing portdex removes the database" test ! -e /etc/services.db
+  check "the module then answers from /etc/services" answers 80/tcp -s portdex services www
+
+  quiet apt-get purge -y -q "${packages[@]}"
+  check "purge: nsswitch.conf is byte for byte as before" cmp -s "$work/nsswitch.conf.before" /etc/nsswitch.conf
+  check "purge: no services.db or services.db.new is left" \
+    test ! -e /etc/services.db -a ! -e /etc/services.db.new
+  check "purge: no marker is left" test ! -e /etc/nsswitch.conf.nss.libnss-portdex-will-install
+  check "purge: the path unit's link is gone" test ! -L "$wants"
+  check "purge: getent services smtp still answers from files" answers 25/tcp services smtp
+  none_left() { ! dpkg-query -W -f '${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | grep -v '^un' >/dev/null; }
+  check "purge: no portdex package is left" none_left
+  restore_host
+  host_changed=0
+fi
+
+echo "deb: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
