@@ -4,7 +4,9 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh
-build=build
+# A tree of its own: its tool and module look for their files inside it, so
+# it must never be installed.
+build="build-demo"
 etc="$PWD/$build/etc"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPORTDEX_SYSCONFDIR="$etc"
 cmake --build "$build" -j "$(nproc)"
