@@ -223,7 +223,11 @@ else
   quiet apt-get install -y -q --reinstall "${debs[@]}"
   check "reinstalling adds the word no second time" cmp -s "$work/nsswitch.conf.installed" /etc/nsswitch.conf
 
-  # The trigger, as a netbase upgrade fires it.
+  # The trigger, as a netbase upgrade fires it. Where systemd runs, its path
+  # unit would rebuild the database first: it rests meanwhile.
+  booted=0
+  if [ -d /run/systemd/system ]; then booted=1; fi
+  if [ "$booted" = 1 ]; then quiet systemctl stop portdex.path; fi
   printf 'portdex-ci-probe\t64999/tcp\n' >>/etc/services
   check "before the trigger the database lacks the new entry" \
     test "$(getent -s portdex services portdex-ci-probe || true)" = ""
@@ -237,6 +241,7 @@ else
   check "the trigger rebuilt the database without it" \
     test "$(getent -s portdex services portdex-ci-probe || true)" = ""
   check "the rebuilt database is mode 0444" test "$(stat -c %a /etc/services.db)" = 444
+  if [ "$booted" = 1 ]; then quiet systemctl start portdex.path; fi
 
   check "systemd-analyze verify accepts both units" \
     systemd-analyze verify /lib/systemd/system/portdex.path /lib/systemd/system/portdex.service
