@@ -241,6 +241,15 @@ else
   check "the trigger rebuilt the database without it" \
     test "$(getent -s portdex services portdex-ci-probe || true)" = ""
   check "the rebuilt database is mode 0444" test "$(stat -c %a /etc/services.db)" = 444
+  # Once /etc/services is gone (netbase purged), the database goes too.
+  mv /etc/services "$work/services.moved"
+  dpkg-trigger --no-await /etc/services
+  quiet dpkg --triggers-only -a
+  check "without /etc/services the trigger removes the database" test ! -e /etc/services.db
+  mv "$work/services.moved" /etc/services
+  dpkg-trigger --no-await /etc/services
+  quiet dpkg --triggers-only -a
+  check "with /etc/services back the trigger builds it again" test -e /etc/services.db
   if [ "$booted" = 1 ]; then quiet systemctl start portdex.path; fi
 
   check "systemd-analyze verify accepts both units" \
