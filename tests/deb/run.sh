@@ -132,6 +132,16 @@ maint preinst upgrade "$version"
 maint postinst configure "$version"
 check "an upgrade does not add the word" same_as 'services: files'
 
+# Installed again after a removal, the module gets its word back, once.
+fresh_root
+nsswitch_with 'services: files' >"$conf"
+maint preinst install
+maint postinst configure ""
+maint postrm remove
+maint preinst install "$version"
+maint postinst configure "$version"
+check "installed again after a removal, the word is back once" same_as 'services: portdex files'
+
 # While another architecture's module is installed, the word stays.
 fresh_root
 nsswitch_with 'services: portdex files' >"$conf"
