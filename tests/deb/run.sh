@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian packages: builds them from a copy of the tree's files (tracked
-# and untracked, never ignored ones), checks them with lintian and runs the
-# module's nsswitch.conf edits over a table of lines in a scratch root.
+# The Debian packages: builds them (source and binaries) from a copy of the
+# tree's files (tracked and untracked, never ignored ones), checks them with
+# lintian and runs the module's nsswitch.conf edits over a table of lines in
+# a scratch root.
 #
 # With CI=true or PORTDEX_DEB_HOST=1, as root, it then installs them on this
 # host, fires the /etc/services trigger, verifies the systemd units and
@@ -50,7 +51,8 @@ trap cleanup EXIT
 
 mkdir "$work/portdex"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -c | tar -x -C "$work/portdex"
-if ! (cd "$work/portdex" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+# The source package too, so that lintian sees debian/ itself.
+if ! (cd "$work/portdex" && dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1; then
   tail -n 60 "$work/build.log"
   echo "FAIL: dpkg-buildpackage" >&2
   exit 1
