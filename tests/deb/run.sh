@@ -253,6 +253,13 @@ else
   check "the trigger rebuilt the database without it" \
     test "$(getent -s portdex services portdex-ci-probe || true)" = ""
   check "the rebuilt database is mode 0444" test "$(stat -c %a /etc/services.db)" = 444
+  # And as netbase itself fires it, reinstalled.
+  db_id() { stat -c '%i %Y.%y' /etc/services.db; }
+  before_id=$(db_id)
+  quiet apt-get install -y -q --reinstall -o Dpkg::Options::=--force-confold netbase
+  check "reinstalling netbase rebuilds the database" test "$(db_id)" != "$before_id"
+  check "reinstalling netbase leaves /etc/services as it was" cmp -s "$work/services.before" /etc/services
+
   # Once /etc/services is gone (netbase purged), the database goes too.
   mv /etc/services "$work/services.moved"
   dpkg-trigger --no-await /etc/services
