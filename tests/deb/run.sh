@@ -253,12 +253,17 @@ else
   check "the trigger rebuilt the database without it" \
     test "$(getent -s portdex services portdex-ci-probe || true)" = ""
   check "the rebuilt database is mode 0444" test "$(stat -c %a /etc/services.db)" = 444
-  # And as netbase itself fires it, reinstalled.
-  db_id() { stat -c '%i %Y.%y' /etc/services.db; }
-  before_id=$(db_id)
-  quiet apt-get install -y -q --reinstall -o Dpkg::Options::=--force-confold netbase
-  check "reinstalling netbase rebuilds the database" test "$(db_id)" != "$before_id"
-  check "reinstalling netbase leaves /etc/services as it was" cmp -s "$work/services.before" /etc/services
+  # And as netbase itself fires it, reinstalled (when the archive still has
+  # the installed version).
+  if (cd "$work" && apt-get download -q netbase >/dev/null 2>&1); then
+    db_id() { stat -c '%i %y' /etc/services.db; }
+    before_id=$(db_id)
+    quiet dpkg -i --force-confold "$work"/netbase_*.deb
+    check "reinstalling netbase rebuilds the database" test "$(db_id)" != "$before_id"
+    check "reinstalling netbase leaves /etc/services as it was" cmp -s "$work/services.before" /etc/services
+  else
+    echo "deb: netbase cannot be downloaded here; its reinstall is not tried"
+  fi
 
   # Once /etc/services is gone (netbase purged), the database goes too.
   mv /etc/services "$work/services.moved"
