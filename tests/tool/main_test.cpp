@@ -1,16 +1,21 @@
 // The builder run end to end: the built tool in PORTDEX_SYSCONFDIR, its
 // exit status and messages, and the live database after every failure.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records.h"
@@ -160,7 +165,9 @@ struct failing_run {
   std::vector<std::string> args;
   std::string err;
   bool err_is_prefix = false;  // the message names a key the database chose
-  bool no_temporary = false;
+  // The test put its own entry at the temporary path, which the tool
+  // cannot remove; else no temporary file may be left.
+  bool foreign_temporary = false;
 };
 
 struct failure_case {
@@ -169,13 +176,33 @@ struct failure_case {
   std::function<failing_run(const std::string &temp_dir, child_options *options)> prepare;
 };
 
+// The preloaded library precedes a shared sanitizer runtime.
+std::string asan_options_for_preload() {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
+// A services file that the preloaded library changes the given way after
+// the tool has read its first line. Its time is set well in the past, so
+// that a change that keeps the size still shows in the time.
+failing_run changed_input_run(const std::string &dir, child_options *options, const char *how) {
+  const std::string path = dir + "/services";
+  write_file(path, within_cache());
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  options->env = {"LD_PRELOAD=" PORTDEX_CHANGE_INPUT_LIB, "PORTDEX_CHANGE_FILE=" + path,
+                  std::string("PORTDEX_CHANGE_HOW=") + how, "PORTDEX_CHANGE_AFTER=1",
+                  asan_options_for_preload()};
+  return failing_run{{path}, diag(path + ": changed while it was read")};
+}
+
 std::vector<failure_case> failure_cases() {
   return {
       {"MissingServicesFile", false,
        [](const std::string &dir, child_options *) {
          write_file(kNew, "stale");
          const std::string path = dir + "/missing";
-         return failing_run{{path}, diag(path, ENOENT), false, true};
+         return failing_run{{path}, diag(path, ENOENT)};
        }},
       // fopen of a directory succeeds and the read fails: that is no end of data.
       {"ServicesFileIsDirectory", false,
@@ -186,7 +213,8 @@ std::vector<failure_case> failure_cases() {
        [](const std::string &, child_options *) {
          EXPECT_EQ(::mkdir(kNew.c_str(), 0755), 0);
          write_file(kNew + "/keep", "x");
-         return failing_run{{PORTDEX_FIXTURES "/builder-live.services"}, diag(kNew, EISDIR)};
+         return failing_run{
+             {PORTDEX_FIXTURES "/builder-live.services"}, diag(kNew, EISDIR), false, true};
        }},
       {"DatabaseCannotBeCreatedOnFullDisk", false,
        [](const std::string &, child_options *options) {
@@ -215,6 +243,19 @@ std::vector<failure_case> failure_cases() {
          return failing_run{{PORTDEX_FIXTURES "/builder-live.services"},
                             diag("rename " + kNew + " -> " + kLive, EISDIR)};
        }},
+      {"InputAppendedWhileRead", false,
+       [](const std::string &dir, child_options *options) {
+         return changed_input_run(dir, options, "append");
+       }},
+      {"InputTruncatedWhileRead", false,
+       [](const std::string &dir, child_options *options) {
+         return changed_input_run(dir, options, "truncate");
+       }},
+      // Same size, new time: the bytes read may be of either version.
+      {"InputRewrittenWhileRead", false,
+       [](const std::string &dir, child_options *options) {
+         return changed_input_run(dir, options, "rewrite");
+       }},
   };
 }
 
@@ -241,7 +282,7 @@ TEST_P(FailureTest, ExitsWithMessageAndLeavesLiveDatabase) {
   }
   EXPECT_EQ(take_snapshot(kLive), before);
   if (!c.live_is_directory) expect_live_fixture_database(kLive);
-  if (expected.no_temporary) {
+  if (!expected.foreign_temporary) {
     EXPECT_FALSE(exists(kNew));
   }
 }
@@ -279,6 +320,91 @@ TEST_F(BuilderTest, UnprivilegedUserBuilds) {
   EXPECT_EQ(permission_bits(kLive), 0444);
 }
 
+// The database holds only what the world-readable services file holds:
+// readable by everyone, whatever the umask of the run that built it.
+TEST_F(BuilderTest, LiveDatabaseIsReadOnlyForAllWhateverTheUmask) {
+  for (mode_t mask : {0077, 0000, 0777}) {
+    SCOPED_TRACE(mask);
+    child_options options;
+    options.umask = mask;
+    tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    expect_live_fixture_database(kLive);
+    EXPECT_EQ(permission_bits(kLive), 0444);
+  }
+}
+
+// The directory's lock is what keeps runs apart: a run that cannot take it
+// must not go on.
+TEST_F(BuilderTest, DirectoryThatCannotBeLockedEndsTheRun) {
+  const snapshot before = make_live_database();
+  mode_guard guard(kSysconfDir);
+  // Writable and searchable, but not readable, so it cannot be opened.
+  ASSERT_EQ(::chmod(kSysconfDir, 0333), 0);
+  child_options nobody;
+  nobody.as_nobody = true;
+  tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, nobody);
+  if (run.status == kCannotDropPrivileges) GTEST_SKIP() << "the tool cannot run as nobody here";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, diag(kSysconfDir, EACCES));
+  EXPECT_EQ(take_snapshot(kLive), before);
+  EXPECT_FALSE(exists(kNew));
+}
+
+// While another holder has the directory locked, a run touches nothing,
+// not even a temporary file it would take for stale; then it does its job.
+TEST_F(BuilderTest, RunWaitsForTheDirectoryLock) {
+  const snapshot before = make_live_database();
+  const int dir_fd = ::open(kSysconfDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+  write_file(kNew, "the lock holder's");
+
+  started_tool started = start_tool({services_file("smtp 25/tcp mail\n")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(::waitpid(started.pid, &status, WNOHANG), 0) << "the run did not wait";
+  EXPECT_EQ(read_file(kNew), "the lock holder's");
+  EXPECT_EQ(take_snapshot(kLive), before);
+
+  ASSERT_EQ(::close(dir_fd), 0);
+  tool_run run = finish_tool(started);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_database(kLive),
+            as_records({{name_key("smtp", "tcp"), name_value(25, {"mail"})},
+                        {name_key("mail", "tcp"), name_value(25, {"mail"})},
+                        {port_key(25, "tcp"), port_value("smtp", "tcp", {"mail"})}}));
+  EXPECT_FALSE(exists(kNew));
+}
+
+// A pipe is written while it is read: that is no change of the input.
+TEST_F(BuilderTest, ReadsServicesFromPipe) {
+  const std::string fifo = temp_dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    static const char kFirst[] = "smtp 25/tcp mail\n";
+    static const char kSecond[] = "pop3 110/tcp\n";
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    bool ok = fd >= 0 && ::write(fd, kFirst, sizeof kFirst - 1) > 0;
+    ::usleep(50000);
+    ok = ok && ::write(fd, kSecond, sizeof kSecond - 1) > 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  tool_run run = run_tool({fifo});
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::optional<records> stored = read_database(kLive);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 5u);
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -294,11 +420,9 @@ std::string real_path(const char *path) {
 // The new database is on disk before the rename, and the rename before exit.
 TEST_F(BuilderTest, SyncsDatabaseBeforeMoveAndDirectoryAfter) {
   const std::string log = temp_dir_ + "/sync.log";
-  const char *asan = std::getenv("ASAN_OPTIONS");
   child_options traced;
   traced.env = {"LD_PRELOAD=" PORTDEX_SYNC_LOG_LIB, "PORTDEX_SYNC_LOG=" + log,
-                // The preloaded library precedes a shared sanitizer runtime.
-                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+                asan_options_for_preload()};
   tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, traced);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");

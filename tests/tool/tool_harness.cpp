@@ -31,7 +31,7 @@ constexpr uid_t kNobody = 65534;
   ::dup2(null_fd, STDIN_FILENO);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
-  ::umask(022);
+  ::umask(options.umask);
   // Ignored signals stay ignored across exec: a write past the limit then
   // fails with EFBIG instead of killing the tool.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -95,13 +95,19 @@ void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
 
 }  // namespace
 
-tool_run run_tool(const std::vector<std::string> &args, const child_options &options) {
-  tool_run run;
+started_tool start_tool(const std::vector<std::string> &args, const child_options &options) {
+  started_tool started;
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return run;
+    return started;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return started;
   }
   pid_t pid = ::fork();
   if (pid == 0) exec_tool(args, options, out_pipe[1], err_pipe[1]);
@@ -111,14 +117,24 @@ tool_run run_tool(const std::vector<std::string> &args, const child_options &opt
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return run;
+    return started;
   }
-  drain(out_pipe[0], err_pipe[0], &run.out, &run.err);
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+tool_run finish_tool(started_tool started) {
+  tool_run run;
+  if (started.pid < 0) return run;
+  drain(started.out_fd, started.err_fd, &run.out, &run.err);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+tool_run run_tool(const std::vector<std::string> &args, const child_options &options) {
+  return finish_tool(start_tool(args, options));
 }
 
 std::string diag(std::string_view message) { return "portdex: " + std::string(message) + "\n"; }

@@ -23,6 +23,7 @@ struct child_options {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, SIGXFSZ ignored
   bool as_nobody = false;                  // drop to uid/gid 65534 when root
   std::vector<std::string> env;            // NAME=value pairs set in the environment
+  mode_t umask = 022;                      // the umask the tool runs under
 };
 
 struct tool_run {
@@ -37,6 +38,16 @@ inline constexpr int kCannotDropPrivileges = 77;
 
 // Runs the tool with argv[0] "portdex" and the given arguments.
 tool_run run_tool(const std::vector<std::string> &args, const child_options &options = {});
+
+// A tool started and not yet waited for, so that several run at once.
+struct started_tool {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+started_tool start_tool(const std::vector<std::string> &args, const child_options &options = {});
+// Reads the started tool's output to its end and waits for it.
+tool_run finish_tool(started_tool started);
 
 // "portdex: " + message + "\n", the line err/errx/warnx print.
 std::string diag(std::string_view message);
