@@ -7,12 +7,16 @@
 // PORTDEX_RACE_ROUNDS overrides the number of rounds of each size, for
 // longer runs by hand.
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "services/db.h"
 #include "services/paths.h"
 #include "tool_harness.h"
 
@@ -41,6 +45,31 @@ std::string services_text(std::size_t i) {
   return text;
 }
 
+// Every record of a database in key order, as (key size, key, value size,
+// value) runs, into one buffer that is reused: the rounds then allocate
+// little, which keeps the forks of a sanitized test process cheap. False
+// when the database cannot be opened or walked to its end.
+bool dump_database(std::string *out) {
+  out->clear();
+  db::handle *h = db::open(kDatabasePath, O_RDONLY, 0);
+  if (h == nullptr) return false;
+  auto append = [out](const db::dbt &d) {
+    const auto size = static_cast<std::uint32_t>(d.size);
+    out->append(reinterpret_cast<const char *>(&size), sizeof size);
+    out->append(static_cast<const char *>(d.data), d.size);
+  };
+  db::dbt key{};
+  db::dbt value{};
+  int ret;
+  for (unsigned flag = db::R_FIRST; (ret = db::seq(h, &key, &value, flag)) == 0;
+       flag = db::R_NEXT) {
+    append(key);
+    append(value);
+  }
+  db::close(h);
+  return ret == 1;
+}
+
 std::vector<std::string> directory_entries() {
   std::vector<std::string> names;
   for (const auto &e : std::filesystem::directory_iterator(kSysconfDir))
@@ -60,17 +89,22 @@ class ConcurrencyTest : public BuilderTest {
       std::optional<records> db = read_database(kDatabasePath);
       ASSERT_TRUE(db.has_value());
       ASSERT_GE(db->size(), 2u * kInputEntries[i]);
-      expected_.push_back(*db);
+      std::string bytes;
+      ASSERT_TRUE(dump_database(&bytes));
+      expected_.push_back(bytes);
     }
     entries_ = directory_entries();
+    // Leaks do not depend on the race, and the check at every exit would
+    // take most of each round under the sanitizers; other tests make it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    options_.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
   }
 
   // Which input's database the live one is, or -1 for none of them.
-  long live_input() const {
-    std::optional<records> live = read_database(kDatabasePath);
-    if (!live.has_value()) return -1;
+  long live_input() {
+    if (!dump_database(&live_)) return -1;
     for (std::size_t i = 0; i < kInputs; ++i)
-      if (*live == expected_[i]) return static_cast<long>(i);
+      if (live_ == expected_[i]) return static_cast<long>(i);
     return -1;
   }
 
@@ -83,7 +117,7 @@ class ConcurrencyTest : public BuilderTest {
       std::vector<started_tool> started;
       for (std::size_t r = 0; r < runs; ++r) {
         chosen.push_back((round + r * (round % 3 + 1)) % kInputs);
-        started.push_back(start_tool({inputs_[chosen.back()]}));
+        started.push_back(start_tool({inputs_[chosen.back()]}, options_));
       }
       ASSERT_GE(live_input(), 0) << "a reader found no complete database during the round";
 
@@ -103,8 +137,10 @@ class ConcurrencyTest : public BuilderTest {
   }
 
   std::vector<std::string> inputs_;
-  std::vector<records> expected_;
+  std::vector<std::string> expected_;
+  std::string live_;
   std::vector<std::string> entries_;
+  child_options options_;
 };
 
 TEST_F(ConcurrencyTest, TwoRunsAtOnceEachMoveTheirOwnCompleteDatabase) { race(2); }
