@@ -13,7 +13,10 @@
 #   tests/valgrind.sh [build-dir] [ctest arguments...]
 #
 # The crash test is left out: it SIGKILLs its children at moments timed for
-# full speed. Programs of the system that tests start are not traced.
+# full speed. The concurrency test runs a few rounds only (PORTDEX_RACE_ROUNDS
+# sets them): the lock does not depend on speed, and every round starts the
+# tool two or four times. Programs of the system that tests start are not
+# traced.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-valgrind}
@@ -26,6 +29,7 @@ vg="$vg;--trace-children=yes;--trace-children-skip=/usr/*,/bin/*,/sbin/*"
 # The NSS test runs itself again when LD_LIBRARY_PATH lacks the module's
 # directory, through /proc/self/exe, which under valgrind is valgrind: set it.
 export LD_LIBRARY_PATH="$build/nss"
+export PORTDEX_RACE_ROUNDS="${PORTDEX_RACE_ROUNDS:-10}"
 cmake -S . -B "$build" -DPORTDEX_TESTS=ON -DPORTDEX_SANITIZE=OFF \
   -DPORTDEX_SYSCONFDIR="$build/sysconf" -DCMAKE_CROSSCOMPILING_EMULATOR="$vg" >/dev/null
 cmake --build "$build" -j "$(nproc)"
