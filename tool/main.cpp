@@ -121,7 +121,8 @@ int main(int argc, char **argv) {
 
   // The reader gives null at a read error as at the end: only ferror tells
   // that the entries stopped short.
-  if (std::ferror(sv.fp)) {
+  file_state after;
+  if (std::ferror(sv.fp) || !get_state(sv.fp, &after)) {
     int saved = errno;
     db::close(h);
     errno = saved;
@@ -129,13 +130,6 @@ int main(int argc, char **argv) {
   }
   // An editor saving in place while the file is read gives a mix of two
   // versions, or a part of one.
-  file_state after;
-  if (!get_state(sv.fp, &after)) {
-    int saved = errno;
-    db::close(h);
-    errno = saved;
-    err(1, "%s", path);
-  }
   if (changed(before, after)) {
     db::close(h);
     errx(1, "%s: changed while it was read", path);
