@@ -322,7 +322,71 @@ servent *decode_name_record(lclsv_file *sv, const db::dbt *key, const db::dbt *v
   return &sv->entry;
 }
 
+// The record of the run that key[0, prefix) begins, at or after key (size
+// bytes, built in linebuf): the smallest such key in byte order.
+servent *next_in_run(lclsv_state *st, std::size_t prefix, std::size_t size) {
+  char *key = st->reader.linebuf;
+  db::dbt k{key, size};
+  db::dbt v{};
+  if (db::seq(st->db, &k, &v, db::R_CURSOR) != 0) return nullptr;
+  if (k.size < prefix || std::memcmp(k.data, key, prefix) != 0) return nullptr;
+  return answer(st, &k, &v);
+}
+
+// Writes after and two zero bytes at key: the key sorts right behind the
+// record of protocol after, before every longer protocol that begins with
+// it. Nothing is written for a null after. The key's size, or 0 when it
+// would not fit linebuf.
+std::size_t after_protocol(char *key, std::size_t at, const held_string &after) {
+  if (after.str == nullptr) return at + 1;
+  if (after.str != after.copy || at + after.len + 2 > kLineBufSize) return 0;
+  std::memcpy(key + at, after.str, after.len);
+  key[at + after.len] = '\0';
+  return at + after.len + 2;
+}
+
 }  // namespace
+
+bool sv_reads_database(const sv_accessor *sv) {
+  return static_cast<const lclsv_state *>(sv->state)->db != nullptr;
+}
+
+servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *after) {
+  lclsv_state *st = state_of(sv);
+  held_string n;
+  held_string a;
+  hold(&n, name);
+  hold(&a, after);
+  const bool unreadable = in_returned_value(st, &n) || in_returned_value(st, &a);
+  forget_value(st);
+  if (unreadable) return nullptr;
+  open_source(st);
+  if (st->db == nullptr || n.str != n.copy || n.len + 1 >= kLineBufSize) return nullptr;
+  char *key = st->reader.linebuf;
+  std::memcpy(key, n.str, n.len);
+  key[n.len] = '/';
+  key[n.len + 1] = '\0';
+  const std::size_t size = after_protocol(key, n.len + 1, a);
+  if (size == 0) return nullptr;
+  return next_in_run(st, n.len + 1, size);
+}
+
+servent *sv_lookup_port_after(sv_accessor *sv, int port, const char *after) {
+  lclsv_state *st = state_of(sv);
+  held_string a;
+  hold(&a, after);
+  forget_value(st);
+  open_source(st);
+  if (st->db == nullptr) return nullptr;
+  char *key = st->reader.linebuf;
+  write_port_key_prefix(key, static_cast<std::uint16_t>(port));
+  key[kPortKeyPrefix] = '\0';
+  std::size_t size = after_protocol(key, kPortKeyPrefix, a);
+  if (size == 0) return nullptr;
+  // Without a protocol the four port bytes alone are the smallest key.
+  if (a.str == nullptr) size = kPortKeyPrefix;
+  return next_in_run(st, kPortKeyPrefix, size);
+}
 
 servent *sv_decode_record(lclsv_file *sv, const db::dbt *key, const db::dbt *value) {
   if (key->size == 0) return nullptr;

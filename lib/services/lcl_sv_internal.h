@@ -1,4 +1,5 @@
-// The services accessor's record decoding, for the tests and fuzz targets.
+// The services accessor's record decoding, for the tests and fuzz targets,
+// and what the NSS module asks of the database beyond the C interface.
 #pragma once
 
 #include <netdb.h>
@@ -16,5 +17,16 @@ namespace portdex {
 // overwritten with a zero byte when the aliases need it. Nothing is changed
 // when the record is refused.
 servent *sv_decode_record(lclsv_file *sv, const db::dbt *key, const db::dbt *value);
+
+// Whether the accessor's open source is the database.
+bool sv_reads_database(const sv_accessor *sv);
+
+// From the database only: the entry of name (or port) whose protocol comes
+// next after the protocol after in byte order, the lowest one when after is
+// null; null when there is none, when the accessor reads the services file,
+// or when the key would not fit linebuf. Like the lookups, each rewinds the
+// accessor, and the entry is valid until its next operation.
+servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *after);
+servent *sv_lookup_port_after(sv_accessor *sv, int port, const char *after);
 
 }  // namespace portdex

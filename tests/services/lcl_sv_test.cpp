@@ -626,6 +626,44 @@ TEST_F(Accessor, ALongAliasPassedBackToAScan) {
   EXPECT_EQ(by_name(a, longer.c_str(), "tcp"), "two 2/tcp " + shown(longer));
 }
 
+// The module's walk over the protocols of one name or port: each protocol
+// once, in byte order, a protocol that another one begins included, and
+// nothing of the next name or port.
+TEST_F(Accessor, LookupsAfterAProtocolStepThroughTheProtocolsOfOneKey) {
+  write_file(kServicesPath,
+             "foo 5/tcp\nfoo 6/tcpx\nfoo 7/udp\nfooa 9/tcp\n"
+             "bar 5/tcp6\nbar 5/ddp\n");
+  build_database(kServicesPath);
+  accessor a = make_accessor();
+  auto name_after = [&a](const char *after) {
+    return describe(sv_lookup_name_after(a.get(), "foo", after));
+  };
+  auto port_after = [&a](const char *after) {
+    return describe(sv_lookup_port_after(a.get(), htons(5), after));
+  };
+  EXPECT_EQ(name_after(nullptr), "foo 5/tcp");
+  EXPECT_EQ(name_after("tcp"), "foo 6/tcpx");
+  EXPECT_EQ(name_after("tcpx"), "foo 7/udp");
+  EXPECT_EQ(name_after("udp"), "null");
+  EXPECT_EQ(name_after("aaa"), "foo 5/tcp");
+  EXPECT_EQ(port_after(nullptr), "bar 5/ddp");
+  EXPECT_EQ(port_after("ddp"), "foo 5/tcp");
+  EXPECT_EQ(port_after("tcp"), "bar 5/tcp6");
+  EXPECT_EQ(port_after("tcp6"), "null");
+  EXPECT_TRUE(sv_reads_database(a.get()));
+
+  // The C lookups are as before, and the walk starts over after these too.
+  EXPECT_EQ(by_name(a, "foo", nullptr), "foo 5/tcp");
+  EXPECT_EQ(next(a), "bar 5/ddp");
+
+  // From the services file there is no such step.
+  ::unlink(kDatabasePath);
+  a->release(a.get());
+  EXPECT_EQ(name_after(nullptr), "null");
+  EXPECT_EQ(port_after(nullptr), "null");
+  EXPECT_FALSE(sv_reads_database(a.get()));
+}
+
 // --- sv_decode_record on its own --------------------------------------------------
 
 // One record decoded into a record of its own; the entry's aliases point
