@@ -5,6 +5,9 @@
 // (re)opened its sources, at most once per kCheckIntervalNs. The identity is
 // recorded before the accessor reopens, so a file replaced in between only
 // costs one more reopen at the next check; it is never missed.
+//
+// The same check decides whether the database is stale: a services file
+// modified after the database was written has been edited since the build.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,6 +30,14 @@ bool same_id(const file_id &a, const file_id &b) {
   if (a.present != b.present) return false;
   return !a.present || (a.dev == b.dev && a.ino == b.ino && a.mtime.tv_sec == b.mtime.tv_sec &&
                         a.mtime.tv_nsec == b.mtime.tv_nsec);
+}
+
+// A services file modified after the database was written was edited
+// since the build. Equal times count as built after the edit: a build that
+// ends in the same clock tick as an edit is far more often the build of
+// that edit than an edit right after a build.
+bool newer(const timespec &a, const timespec &b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 file_id id_of(const struct stat &st) { return {true, st.st_dev, st.st_ino, st.st_mtim}; }
@@ -70,9 +81,11 @@ void probe(module_state &m) {
   m.db_id = probe_id(kDatabasePath, &db_readable);
   m.text_id = probe_id(kServicesPath, &text_readable);
   m.available = db_readable || text_readable;
+  m.stale = db_readable && text_readable && newer(m.text_id.mtime, m.db_id.mtime);
   m.probed = true;
   ++m.generation;
   if (m.lookups != nullptr) m.lookups->release(m.lookups);
+  forget_services_file();
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ struct module_state {
   sv_accessor *walk;     // answers getservent
   bool probed;
   bool available;  // the database or the services file opened at the last probe
+  // At the last probe both files opened and the services file was modified
+  // after the database: answers come from the services file, as files
+  // gives them, until the database is rebuilt.
+  bool stale;
   file_id db_id;
   file_id text_id;
   unsigned generation;  // counts probes
@@ -37,6 +41,7 @@ struct module_state {
   bool walking;  // between the walk's start and endservent
   unsigned walk_generation;
   bool walk_available;
+  bool walk_text;    // the walk reads the services file itself
   servent *pending;  // the walk's entry that did not fit the caller's buffer
   bool atfork_registered;
 };
@@ -50,7 +55,24 @@ extern module_state g_state;
 // reopen.
 void refresh(module_state &m);
 
-// Answers: sets *errnop to error and returns status.
+// Answers: the entry files would give, from the lookup accessor or from a
+// scan of the services file; null when there is none. Valid until the next
+// lookup.
+servent *find_by_name(module_state &m, const char *name, const char *proto);
+servent *find_by_port(module_state &m, int port, const char *proto);
+
+// The walk of the services file, in file order, for a stale database:
+// restart_text_walk starts it over (false when the file does not open),
+// next_in_text_walk gives the next entry or null, end_text_walk closes it.
+bool restart_text_walk();
+servent *next_in_text_walk();
+void end_text_walk();
+
+// Closes the services file that scans read, so that the next scan opens
+// the file now at the path.
+void forget_services_file();
+
+// Sets *errnop to error and returns status.
 nss_status fail(int *errnop, int error, nss_status status);
 
 // Copies e into *result and buffer; ERANGE and NSS_STATUS_TRYAGAIN when the

@@ -58,7 +58,7 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
   if (!ensure_accessor(&m.lookups)) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
   refresh(m);
   if (!m.available) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
-  servent *e = find(m.lookups);
+  servent *e = find(m);
   if (e == nullptr) return fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
   nss_status status = copy_entry(*e, result, buffer, buflen, errnop);
   if (status == NSS_STATUS_SUCCESS) errno = saved_errno;
@@ -73,8 +73,10 @@ bool begin_walk(module_state &m) {
     m.walk->release(m.walk);
     m.walk_generation = m.generation;
   }
-  m.walk_available = m.available;
-  if (m.walk_available) m.walk->rewind(m.walk);
+  // A stale database is walked as files walks: the services file in order.
+  m.walk_text = m.stale;
+  m.walk_available = m.walk_text ? restart_text_walk() : m.available;
+  if (m.walk_available && !m.walk_text) m.walk->rewind(m.walk);
   m.pending = nullptr;
   m.walking = true;
   return true;
@@ -95,7 +97,9 @@ nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *
   module_state &m = g_state;
   if (!m.walking && !begin_walk(m)) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
   if (!m.walk_available) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
-  servent *e = m.pending != nullptr ? m.pending : m.walk->next(m.walk);
+  servent *e = m.pending != nullptr ? m.pending
+               : m.walk_text        ? next_in_text_walk()
+                                    : m.walk->next(m.walk);
   if (e == nullptr) return fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
   nss_status status = copy_entry(*e, result, buffer, buflen, errnop);
   // glibc retries the same call with a larger buffer: keep the entry for it.
@@ -109,6 +113,7 @@ nss_status end_walk() {
   lock_hold hold;
   module_state &m = g_state;
   if (m.walk != nullptr) m.walk->release(m.walk);
+  end_text_walk();
   m.walking = false;
   m.pending = nullptr;
   errno = saved_errno;
@@ -122,14 +127,16 @@ nss_status end_walk() {
 nss_status _nss_portdex_getservbyname_r(const char *name, const char *proto, servent *result,
                                         char *buffer, size_t buflen, int *errnop) {
   if (name == nullptr) return portdex::nss::fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
-  return portdex::nss::lookup([=](sv_accessor *sv) { return sv->lookup_name(sv, name, proto); },
-                              result, buffer, buflen, errnop);
+  return portdex::nss::lookup(
+      [=](portdex::nss::module_state &m) { return portdex::nss::find_by_name(m, name, proto); },
+      result, buffer, buflen, errnop);
 }
 
 nss_status _nss_portdex_getservbyport_r(int port, const char *proto, servent *result, char *buffer,
                                         size_t buflen, int *errnop) {
-  return portdex::nss::lookup([=](sv_accessor *sv) { return sv->lookup_port(sv, port, proto); },
-                              result, buffer, buflen, errnop);
+  return portdex::nss::lookup(
+      [=](portdex::nss::module_state &m) { return portdex::nss::find_by_port(m, port, proto); },
+      result, buffer, buflen, errnop);
 }
 
 // stayopen changes nothing: the sources stay open between calls anyway.

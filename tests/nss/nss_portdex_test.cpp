@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <nss.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,8 +110,8 @@ std::string key_of(const lookup_case &c) {
   return key;
 }
 
-// An alias lookup may name the entry by the alias (the database keeps no
-// official name in an alias record) or by its official name (the text file).
+// Every lookup gives files' entry: by an alias too, the official name first
+// (though the database's alias record holds none).
 testing::AssertionResult answers(const lookup_case &c, const entry *got) {
   if (c.expect == kMissing) {
     if (got == nullptr) return testing::AssertionSuccess();
@@ -116,14 +119,9 @@ testing::AssertionResult answers(const lookup_case &c, const entry *got) {
   }
   const entry &want = kEntries[c.expect];
   if (got == nullptr) return testing::AssertionFailure() << key_of(c) << " found nothing";
-  if (!c.alias) {
-    if (*got == want) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << key_of(c) << " gave " << *got << ", not " << want;
-  }
-  const bool named = got->name == c.name || std::ranges::count(got->aliases, c.name) > 0;
-  if (named && got->port == want.port && got->proto == want.proto)
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure() << key_of(c) << " gave " << *got;
+  if (*got == want) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << key_of(c) << " gave " << *got << ", not " << want << (c.alias ? " (by an alias)" : "");
 }
 
 // --- the sources in PORTDEX_SYSCONFDIR ------------------------------------
@@ -162,6 +160,12 @@ void build_database(const std::string &services) {
 }
 
 // Put services in place as an editor does: a new file renamed over the path.
+void install_services_file_text(const std::string &text) {
+  const std::string tmp = std::string(kServicesPath) + ".tmp";
+  test::write_file(tmp, text);
+  fs::rename(tmp, kServicesPath);
+}
+
 void install_services_file(const std::string &services) {
   const std::string tmp = std::string(kServicesPath) + ".tmp";
   fs::copy_file(services, tmp, fs::copy_options::overwrite_existing);
@@ -643,6 +647,333 @@ TEST_P(nss_replacement, SeenWithinAboutASecond) {
   EXPECT_EQ(walked_smtp_port(), c.port_after);
 }
 
+// --- a database older than the services file --------------------------------
+
+constexpr char kBuiltServices[] =
+    "gopher\t70/tcp\n"
+    "smtp\t25/tcp\t\tmail\n"
+    "oldsvc\t9999/tcp\n";
+// A port changed, an entry added, one removed. The database walks by port
+// (smtp first), the services file in line order (gopher first).
+constexpr char kEditedServices[] =
+    "gopher\t7070/tcp\n"
+    "smtp\t25/tcp\t\tmail\n"
+    "newsvc\t8888/tcp\n";
+
+const std::vector<entry> kBuiltWalk = {
+    {"smtp", 25, "tcp", {"mail"}}, {"gopher", 70, "tcp", {}}, {"oldsvc", 9999, "tcp", {}}};
+const std::vector<entry> kEditedFileWalk = {
+    {"gopher", 7070, "tcp", {}}, {"smtp", 25, "tcp", {"mail"}}, {"newsvc", 8888, "tcp", {}}};
+const std::vector<entry> kRebuiltWalk = {
+    {"smtp", 25, "tcp", {"mail"}}, {"gopher", 7070, "tcp", {}}, {"newsvc", 8888, "tcp", {}}};
+
+struct stale_lookup {
+  const char *name;  // null: by port
+  int port;
+  const char *proto;
+  int built;   // port (or for a port lookup 1) before the edit, 0 when missing
+  int edited;  // the same after it
+};
+
+const stale_lookup kStaleLookups[] = {
+    {"gopher", 0, "tcp", 70, 7070}, {"gopher", 0, nullptr, 70, 7070},
+    {"newsvc", 0, "tcp", 0, 8888},  {"oldsvc", 0, nullptr, 9999, 0},
+    {"mail", 0, "tcp", 25, 25},     {nullptr, 70, "tcp", 1, 0},
+    {nullptr, 7070, nullptr, 0, 1}, {nullptr, 9999, "tcp", 1, 0},
+};
+
+// The lookups that give the edited file's answers (edited) or the built
+// one's; the keys that do not, in words.
+std::string stale_mismatches(bool edited) {
+  std::string wrong;
+  for (const stale_lookup &l : kStaleLookups) {
+    servent *s = l.name != nullptr
+                     ? getservbyname(l.name, l.proto)
+                     : getservbyport(htons(static_cast<std::uint16_t>(l.port)), l.proto);
+    const int want = edited ? l.edited : l.built;
+    const int got = s == nullptr        ? 0
+                    : l.name == nullptr ? 1
+                                        : ntohs(static_cast<std::uint16_t>(s->s_port));
+    if (got != want)
+      wrong += std::string(l.name != nullptr ? l.name : std::to_string(l.port)) + " ";
+  }
+  return wrong;
+}
+
+// Polls until the lookups give the expected answers; what still differs.
+std::string await(bool edited) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::string wrong;
+  while (!(wrong = stale_mismatches(edited)).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return wrong;
+}
+
+struct edit_case {
+  const char *name;
+  void (*edit)(const std::string &text);
+};
+
+const edit_case kEdits[] = {
+    {"EditedInPlace", [](const std::string &text) { test::write_file(kServicesPath, text); }},
+    {"ReplacedByRename", install_services_file_text},
+};
+
+class nss_stale : public testing::TestWithParam<edit_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Edits, nss_stale, testing::ValuesIn(kEdits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(nss_stale, EditedServicesFileAnsweredUntilRebuilt) {
+  test::remove_sources();
+  install_services_file_text(kBuiltServices);
+  build_database(kServicesPath);
+  ASSERT_TRUE(use_sources("portdex"));
+  ASSERT_EQ(stale_mismatches(false), "");
+  ASSERT_EQ(walk_through_glibc(), kBuiltWalk);
+
+  // Later than the build by more than a clock tick, as an administrator's
+  // edit is: an edit in the build's own tick is not seen (see freshness.cpp).
+  std::this_thread::sleep_for(50ms);
+  GetParam().edit(kEditedServices);
+  EXPECT_EQ(await(true), "") << "still answered from the database";
+  EXPECT_EQ(walk_through_glibc(), kEditedFileWalk);
+  getent_runner getent;
+  if (getent.usable()) {
+    EXPECT_EQ(parse_getent(getent({"gopher/tcp"}).out),
+              (std::vector<entry>{{"gopher", 7070, "tcp", {}}}));
+    EXPECT_EQ(parse_getent(getent({}).out), kEditedFileWalk) << "a new process";
+  }
+
+  build_database(kServicesPath);
+  EXPECT_EQ(await(true), "");
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (walk_through_glibc() != kRebuiltWalk && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(walk_through_glibc(), kRebuiltWalk) << "the rebuilt database is not used";
+  if (getent.usable()) {
+    EXPECT_EQ(parse_getent(getent({}).out), kRebuiltWalk) << "a new process";
+  }
+}
+
+// --- the same answers as glibc's files source -------------------------------
+//
+// glibc's files source reads /etc/services: a child in a private mount
+// namespace sees the test's services file there, and compares files'
+// answers with the module's for every name, alias and port of a real list,
+// with each of the list's protocols and with none. Needs root.
+
+constexpr char kFilesPath[] = "/etc/services";
+constexpr char kNmapServices[] = "/usr/share/nmap/nmap-services";
+
+using answer = std::optional<entry>;
+
+std::string text_of(const answer &a) {
+  if (!a) return "nothing";
+  std::ostringstream os;
+  os << *a;
+  return os.str();
+}
+
+struct query {
+  std::string name;  // empty: a lookup by port
+  int port;          // host byte order
+  std::string proto;
+  bool any_proto;  // proto is not given
+  std::string key() const {
+    std::string k = name.empty() ? std::to_string(port) : name;
+    return any_proto ? k : k + "/" + proto;
+  }
+};
+
+answer ask(const query &q, const char *proto) {
+  servent s;
+  servent *result = nullptr;
+  std::array<char, 4096> buf;
+  const int rc = !q.name.empty()
+                     ? getservbyname_r(q.name.c_str(), proto, &s, buf.data(), buf.size(), &result)
+                     : getservbyport_r(htons(static_cast<std::uint16_t>(q.port)), proto, &s,
+                                       buf.data(), buf.size(), &result);
+  // A failure is not "nothing found": it shows as a difference of its own.
+  if (rc != 0) return entry{std::string("(error: ") + std::strerror(rc) + ")", 0, "", {}};
+  if (result == nullptr) return std::nullopt;
+  return entry_of(s);
+}
+
+answer ask(const query &q) { return ask(q, q.any_proto ? nullptr : q.proto.c_str()); }
+
+// Every name, alias and port of a services file, with each of its protocols
+// and with none.
+std::vector<query> queries_of(const std::string &services) {
+  std::set<std::string> names;
+  std::set<int> ports;
+  std::set<std::string> protos;
+  std::istringstream lines(services);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name, port_proto;
+    if (!(words >> name >> port_proto)) continue;
+    const std::size_t slash = port_proto.find('/');
+    if (slash == std::string::npos) continue;
+    names.insert(name);
+    for (std::string a; words >> a;) names.insert(a);
+    ports.insert(std::atoi(port_proto.c_str()));
+    protos.insert(port_proto.substr(slash + 1));
+  }
+  std::vector<query> all;
+  for (const std::string &n : names) {
+    all.push_back({n, 0, "", true});
+    for (const std::string &p : protos) all.push_back({n, 0, p, false});
+  }
+  for (int port : ports) {
+    all.push_back({"", port, "", true});
+    for (const std::string &p : protos) all.push_back({"", port, p, false});
+  }
+  return all;
+}
+
+// What the child finds: differences, and lookups without a protocol that
+// the module answers with another protocol than files, with files' own
+// answer for that protocol.
+struct parity_report {
+  std::size_t lookups = 0;
+  std::vector<std::string> differences;
+  std::vector<std::string> other_protocol;
+};
+
+// Runs in the child, the services file over /etc/services.
+parity_report compare_with_files(const std::vector<query> &queries) {
+  parity_report r;
+  std::vector<answer> files(queries.size());
+  std::vector<answer> module(queries.size());
+  if (!use_sources("files")) return {0, {"cannot select files"}, {}};
+  // files scans the whole file for each lookup: spread over a few threads.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (std::size_t i = t; i < queries.size(); i += threads) files[i] = ask(queries[i]);
+    });
+  for (std::thread &t : pool) t.join();
+  if (!use_sources("portdex")) return {0, {"cannot select portdex"}, {}};
+  for (std::size_t i = 0; i < queries.size(); ++i) module[i] = ask(queries[i]);
+
+  std::vector<std::size_t> recheck;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const query &q = queries[i];
+    const answer &f = files[i];
+    const answer &m = module[i];
+    ++r.lookups;
+    const std::string line = q.key() + ": files " + text_of(f) + ", portdex " + text_of(m);
+    if (!q.any_proto || !f || !m || f->proto == m->proto) {
+      if (f != m) r.differences.push_back(line);
+    } else if (q.name.empty() ? f->name != m->name : f->port != m->port) {
+      r.differences.push_back(line);
+    } else {
+      recheck.push_back(i);
+    }
+  }
+  // Another protocol: the module's answer must be files' for that protocol.
+  if (!use_sources("files")) return {0, {"cannot select files"}, {}};
+  for (std::size_t i : recheck) {
+    const query &q = queries[i];
+    const answer f = ask(q, module[i]->proto.c_str());
+    const std::string line = q.key() + ": files " + text_of(files[i]) + ", portdex " +
+                             text_of(module[i]) + ", files for " + module[i]->proto + " " +
+                             text_of(f);
+    (f == module[i] ? r.other_protocol : r.differences).push_back(line);
+  }
+  return r;
+}
+
+// Forks a child that sees services over /etc/services and compares there.
+testing::AssertionResult run_parity(const std::string &services, parity_report *out) {
+  install_services_file_text(services);
+  build_database(kServicesPath);
+  const std::vector<query> queries = queries_of(services);
+  int fds[2];
+  if (pipe(fds) != 0) return testing::AssertionFailure() << "pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return testing::AssertionFailure() << "fork";
+  if (pid == 0) {
+    close(fds[0]);
+    FILE *to_parent = fdopen(fds[1], "w");
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(kServicesPath, kFilesPath, nullptr, MS_BIND, nullptr) != 0) {
+      std::fprintf(to_parent, "D cannot bind the services file over %s: %s\n", kFilesPath,
+                   std::strerror(errno));
+      std::fflush(to_parent);
+      _exit(1);
+    }
+    const parity_report r = compare_with_files(queries);
+    std::fprintf(to_parent, "N %zu\n", r.lookups);
+    for (const std::string &d : r.differences) std::fprintf(to_parent, "D %s\n", d.c_str());
+    for (const std::string &p : r.other_protocol) std::fprintf(to_parent, "P %s\n", p.c_str());
+    std::fflush(to_parent);
+    _exit(0);
+  }
+  close(fds[1]);
+  FILE *from_child = fdopen(fds[0], "r");
+  char line[16384];
+  while (std::fgets(line, sizeof line, from_child) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.starts_with("N ")) out->lookups = std::stoul(l.substr(2));
+    if (l.starts_with("D ")) out->differences.push_back(l.substr(2));
+    if (l.starts_with("P ")) out->other_protocol.push_back(l.substr(2));
+  }
+  std::fclose(from_child);
+  int status;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return testing::AssertionFailure() << "the comparing child failed";
+  return testing::AssertionSuccess();
+}
+
+// nmap's "name port/proto frequency # comment", as services lines.
+std::string nmap_as_services() {
+  std::ifstream in(kNmapServices);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string name, port_proto;
+    if (words >> name >> port_proto) out += name + "\t" + port_proto + "\n";
+  }
+  return out;
+}
+
+struct parity_case {
+  const char *name;
+  const char *path;  // the list as installed
+  std::string (*services)();
+};
+
+const parity_case kParityLists[] = {
+    {"DebianStockList", kFilesPath, [] { return test::read_file(kFilesPath); }},
+    {"NmapList", kNmapServices, nmap_as_services},
+};
+
+class nss_parity : public testing::TestWithParam<parity_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Lists, nss_parity, testing::ValuesIn(kParityLists),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(nss_parity, SameAnswersAsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a private mount namespace";
+  const parity_case &c = GetParam();
+  ASSERT_TRUE(fs::exists(c.path)) << c.path << " is missing (packages netbase, nmap-common)";
+  test::remove_sources();
+  parity_report r;
+  ASSERT_TRUE(run_parity(c.services(), &r));
+  EXPECT_GT(r.lookups, 0u);
+  EXPECT_TRUE(r.differences.empty()) << r.differences.size() << " of " << r.lookups
+                                     << " lookups differ, the first: " << r.differences.front();
+  for (const std::string &d : r.differences) ADD_FAILURE() << d;
+  std::printf("%zu lookups; %zu without a protocol answered with another protocol than files':\n",
+              r.lookups, r.other_protocol.size());
+  for (const std::string &p : r.other_protocol) std::printf("  %s\n", p.c_str());
+}
 }  // namespace
 }  // namespace portdex
 
