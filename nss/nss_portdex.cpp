@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "nss_internal.h"
+#include "portdex/memcluster.h"
 #include "portdex/services.h"
 
 extern "C" {
@@ -45,8 +46,21 @@ class lock_hold {
   lock_hold &operator=(const lock_hold &) = delete;
 };
 
+// The module takes only its two accessor objects from its private
+// allocator (their states are larger than any pooled size). The default
+// first batch, 64 chunks of 4096 bytes all touched as they are linked,
+// would cost a process that makes one lookup 64 page faults and 256 KB.
+constexpr std::size_t kPoolBound = 128;
+constexpr std::size_t kPoolChunk = 128;
+static_assert(sizeof(sv_accessor) < kPoolBound);
+
+// Called with the lock held.
 bool ensure_accessor(sv_accessor **sv) {
-  if (*sv == nullptr) *sv = __vex_lcl_sv();
+  if (*sv == nullptr) {
+    // Before the first get; later calls fail with EEXIST and change nothing.
+    __meminit(kPoolBound, kPoolChunk);
+    *sv = __vex_lcl_sv();
+  }
   return *sv != nullptr;
 }
 
