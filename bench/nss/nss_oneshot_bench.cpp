@@ -1,0 +1,324 @@
+// Whole-process cost of a program that makes one services lookup: one
+// `getent -s <source> services name/proto` process at a time, for glibc's
+// files source, Debian's libnss-db and the module, interleaved round by
+// round, on Debian's stock list (/etc/services) and on nmap's. Prints the
+// median wall time and peak memory (ru_maxrss) of each source's processes
+// and the module's over files'.
+//
+// As in nss_portdex_bench, the sources' fixed paths are covered by bind
+// mounts in a private mount namespace (needs root); nothing is written to
+// the real paths. PORTDEX_ONESHOT_VARIANTS may name more module builds,
+// "label=directory:label=directory", each measured beside the others with
+// its directory first on LD_LIBRARY_PATH.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "services/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kModule[] = PORTDEX_NSS_MODULE;
+constexpr char kStockServices[] = "/etc/services";
+constexpr char kDbMakefile[] = "/var/lib/misc/Makefile";
+constexpr char kDbDir[] = "/var/lib/misc";
+constexpr char kFilesPath[] = "/etc/services";
+constexpr char kInsideVar[] = "PORTDEX_ONESHOT_BENCH_DIR";
+constexpr char kVariantsVar[] = "PORTDEX_ONESHOT_VARIANTS";
+// Processes of each source per list, one of each per round.
+constexpr int kRounds = 240;
+// Names looked up in turn, spread evenly over the list.
+constexpr std::size_t kSampleKeys = 16;
+
+int fail(const std::string &what) {
+  std::fprintf(stderr, "nss_oneshot_bench: %s\n", what.c_str());
+  return 1;
+}
+
+struct list {
+  const char *label;
+  std::vector<portdex::bench::service_entry> entries;
+};
+
+// Debian's list as it is; nmap's converted to the services format.
+std::vector<list> lists() {
+  std::vector<list> out;
+  std::vector<portdex::bench::service_entry> stock;
+  std::ifstream in(kStockServices);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name, port_proto;
+    if (!(words >> name >> port_proto)) continue;
+    const std::size_t slash = port_proto.find('/');
+    if (slash == std::string::npos) continue;
+    stock.push_back({name, static_cast<unsigned>(std::atoi(port_proto.c_str())),
+                     port_proto.substr(slash + 1), ""});
+  }
+  out.push_back({"debian", stock});
+  out.push_back({"nmap", portdex::bench::nmap_entries()});
+  return out;
+}
+
+// --- outside the namespace --------------------------------------------------
+
+// dir/<label>/: files/services (the list as read), db/services.db
+// (libnss-db's, from its own Makefile rule) and portdex/services, from which
+// the module's database is built inside the namespace.
+bool prepare(const fs::path &dir, const list &l) {
+  const fs::path d = dir / l.label;
+  for (const char *sub : {"files", "db", "db-etc", "portdex"}) fs::create_directories(d / sub);
+  if (std::strcmp(l.label, "debian") == 0) {
+    for (const char *sub : {"files", "db-etc", "portdex"})
+      fs::copy_file(kStockServices, d / sub / "services");
+  } else {
+    std::ofstream out(d / "files" / "services");
+    portdex::bench::write_services(out, l.entries, false);
+    if (!out.flush()) return false;
+    fs::copy_file(d / "files" / "services", d / "db-etc" / "services");
+    fs::copy_file(d / "files" / "services", d / "portdex" / "services");
+  }
+  return portdex::bench::run({"make", "-s", "-f", kDbMakefile, "ETC=" + (d / "db-etc").string(),
+                              "VAR_DB=" + (d / "db").string(), (d / "db" / "services.db").string()},
+                             true) == 0;
+}
+
+int outside(char **argv) {
+  if (std::strcmp(portdex::kSysconfDir, "/etc") == 0)
+    return fail("configure the benchmarks with a PORTDEX_SYSCONFDIR of their own");
+  if (geteuid() != 0) return fail("needs root, for a private mount namespace");
+  for (const char *p : {kStockServices, kDbMakefile, portdex::bench::kNmapServices})
+    if (!fs::exists(p))
+      return fail(std::string(p) + " is missing (packages netbase, libnss-db, nmap-common)");
+  mkdir(portdex::kSysconfDir, 0755);
+  char tmpl[] = "/tmp/portdex-oneshot-bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
+  const fs::path dir = tmpl;
+  int status = 1;
+  bool ready = true;
+  for (const list &l : lists()) ready = ready && !l.entries.empty() && prepare(dir, l);
+  if (!ready) {
+    fail("cannot prepare the lists");
+  } else if (pid_t pid = fork(); pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(fail(std::string("unshare: ") + std::strerror(errno)));
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(fail(std::string("make / private: ") + std::strerror(errno)));
+    setenv(kInsideVar, dir.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    _exit(fail(std::string("execv: ") + std::strerror(errno)));
+  } else if (int child; pid > 0 && waitpid(pid, &child, 0) == pid && WIFEXITED(child)) {
+    status = WEXITSTATUS(child);
+  }
+  fs::remove_all(dir);
+  return status;
+}
+
+// --- inside the namespace ---------------------------------------------------
+
+struct source {
+  std::string label;        // as reported
+  std::string nss_name;     // getent -s
+  std::string library_dir;  // first on LD_LIBRARY_PATH
+  bool must_answer = true;  // a variant may be a build that answers nothing
+};
+
+std::vector<source> sources() {
+  const std::string module_dir = fs::path(kModule).parent_path();
+  std::vector<source> out = {
+      {"files", "files", module_dir}, {"db", "db", module_dir}, {"portdex", "portdex", module_dir}};
+  if (const char *v = std::getenv(kVariantsVar)) {
+    std::istringstream items(v);
+    for (std::string item; std::getline(items, item, ':');) {
+      const std::size_t eq = item.find('=');
+      if (eq != std::string::npos)
+        out.push_back({item.substr(0, eq), "portdex", item.substr(eq + 1), false});
+    }
+  }
+  return out;
+}
+
+struct sample {
+  double wall_ns;
+  long maxrss_kb;
+};
+
+// The helper that starts the processes, and the pipes to it.
+class spawner {
+ public:
+  spawner() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(PORTDEX_ONESHOT_SPAWN, "nss_oneshot_spawn", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~spawner() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  spawner(const spawner &) = delete;
+  spawner &operator=(const spawner &) = delete;
+
+  // One getent process: its wall time from fork to reaped, and its peak
+  // memory; false when it could not run or found nothing.
+  bool one_process(const source &s, const std::string &key, sample *out) {
+    return run(s, key, out) || !s.must_answer;
+  }
+
+ private:
+  bool run(const source &s, const std::string &key, sample *out) {
+    if (to_ == nullptr || from_ == nullptr) return false;
+    std::fprintf(to_, "%s\t%s\t%s\n", s.library_dir.c_str(), s.nss_name.c_str(), key.c_str());
+    std::fflush(to_);
+    long long wall;
+    long rss;
+    int status;
+    if (std::fscanf(from_, "%lld %ld %d", &wall, &rss, &status) != 3) return false;
+    out->wall_ns = static_cast<double>(wall);
+    out->maxrss_kb = rss;
+    return status == 0;
+  }
+
+  pid_t pid_ = -1;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
+};
+
+template <typename T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? T{} : v[v.size() / 2];
+}
+
+struct figures {
+  double wall_ns;
+  long maxrss_kb;
+};
+// list label -> source label -> medians
+std::map<std::string, std::map<std::string, figures>> g_results;
+
+bool bind(const fs::path &from, const char *onto) {
+  if (mount(from.c_str(), onto, nullptr, MS_BIND, nullptr) == 0) return true;
+  fail("bind " + from.string() + " over " + onto + ": " + std::strerror(errno));
+  return false;
+}
+
+void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
+  const fs::path d = *dir / l->label;
+  if (!bind(d / "portdex", portdex::kSysconfDir) || !bind(d / "files" / "services", kFilesPath) ||
+      !bind(d / "db", kDbDir)) {
+    state.SkipWithError("cannot bind the list's files");
+    return;
+  }
+  const std::vector<source> srcs = sources();
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < kSampleKeys; ++i) {
+    const auto &e = l->entries[(2 * i + 1) * l->entries.size() / (2 * kSampleKeys)];
+    keys.push_back(e.name + "/" + e.proto);
+  }
+  spawner spawn;
+  bool ok = portdex::bench::run({PORTDEX_TOOL, (d / "portdex" / "services").string()}, true) == 0;
+  // Every source answers every key before anything is timed.
+  sample s{};
+  for (const source &src : srcs)
+    for (const std::string &k : keys) ok = ok && spawn.one_process(src, k, &s);
+  if (!ok) {
+    state.SkipWithError("a source does not answer the sample keys");
+  } else {
+    std::map<std::string, std::vector<sample>> runs;
+    std::size_t round = 0;
+    for (auto _ : state) {
+      const std::string &key = keys[round % keys.size()];
+      double total = 0;
+      // Each round starts with another source, so none always runs first.
+      for (std::size_t i = 0; i < srcs.size(); ++i) {
+        const source &src = srcs[(round + i) % srcs.size()];
+        if (!spawn.one_process(src, key, &s)) {
+          state.SkipWithError("a lookup failed");
+          break;
+        }
+        runs[src.label].push_back(s);
+        total += s.wall_ns;
+      }
+      state.SetIterationTime(total / 1e9);
+      ++round;
+    }
+    for (const source &src : srcs) {
+      std::vector<double> wall;
+      std::vector<long> rss;
+      for (const sample &x : runs[src.label]) {
+        wall.push_back(x.wall_ns);
+        rss.push_back(x.maxrss_kb);
+      }
+      const figures f{median(wall), median(rss)};
+      g_results[l->label][src.label] = f;
+      state.counters[src.label + "_us"] = f.wall_ns / 1e3;
+      state.counters[src.label + "_KB"] = static_cast<double>(f.maxrss_kb);
+    }
+  }
+  for (const char *p : {kDbDir, kFilesPath, portdex::kSysconfDir}) umount2(p, MNT_DETACH);
+}
+
+int inside(int argc, char **argv, const fs::path &dir) {
+  static const std::vector<list> all = lists();
+  for (const list &l : all)
+    benchmark::RegisterBenchmark((std::string("oneshot/") + l.label).c_str(), one_list, &l, &dir)
+        ->Iterations(kRounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto &[label, by_source] : g_results) {
+    const auto files = by_source.find("files");
+    if (files == by_source.end() || files->second.wall_ns <= 0) continue;
+    for (const auto &[name, f] : by_source) {
+      if (name == "files") continue;
+      std::printf(
+          "%s: %s / files: %.2f times the wall time, %+ld KB peak memory (files %.0f us, "
+          "%ld KB)\n",
+          label.c_str(), name.c_str(), f.wall_ns / files->second.wall_ns,
+          f.maxrss_kb - files->second.maxrss_kb, files->second.wall_ns / 1e3,
+          files->second.maxrss_kb);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *dir = std::getenv(kInsideVar);
+  return dir != nullptr ? inside(argc, argv, dir) : outside(argv);
+}
