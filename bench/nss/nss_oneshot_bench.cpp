@@ -157,6 +157,21 @@ std::vector<source> sources() {
   return out;
 }
 
+// Lines whose name no other line has, evenly spread over the list, so that
+// files reads half of it on average (nmap's list has thousands of lines
+// named "unknown", found at its top).
+std::vector<std::size_t> sample_lines(const std::vector<portdex::bench::service_entry> &entries) {
+  std::map<std::string, int> count;
+  for (const auto &e : entries) ++count[e.name];
+  std::vector<std::size_t> unique;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (count[entries[i].name] == 1) unique.push_back(i);
+  std::vector<std::size_t> picked;
+  for (std::size_t i = 0; i < kSampleKeys && !unique.empty(); ++i)
+    picked.push_back(unique[(2 * i + 1) * unique.size() / (2 * kSampleKeys)]);
+  return picked;
+}
+
 struct sample {
   double wall_ns;
   long maxrss_kb;
@@ -242,10 +257,8 @@ void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
   }
   const std::vector<source> srcs = sources();
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < kSampleKeys; ++i) {
-    const auto &e = l->entries[(2 * i + 1) * l->entries.size() / (2 * kSampleKeys)];
-    keys.push_back(e.name + "/" + e.proto);
-  }
+  for (std::size_t i : sample_lines(l->entries))
+    keys.push_back(l->entries[i].name + "/" + l->entries[i].proto);
   spawner spawn;
   bool ok = portdex::bench::run({PORTDEX_TOOL, (d / "portdex" / "services").string()}, true) == 0;
   // Every source answers every key before anything is timed.
