@@ -30,6 +30,8 @@ vg="$vg;--trace-children=yes;--trace-children-skip=/usr/*,/bin/*,/sbin/*"
 # directory, through /proc/self/exe, which under valgrind is valgrind: set it.
 export LD_LIBRARY_PATH="$build/nss"
 export PORTDEX_RACE_ROUNDS="${PORTDEX_RACE_ROUNDS:-10}"
+# The parity test compares every 50th lookup: files' scans are slow here.
+export PORTDEX_PARITY_EVERY="${PORTDEX_PARITY_EVERY:-50}"
 cmake -S . -B "$build" -DPORTDEX_TESTS=ON -DPORTDEX_SANITIZE=OFF \
   -DPORTDEX_SYSCONFDIR="$build/sysconf" -DCMAKE_CROSSCOMPILING_EMULATOR="$vg" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -829,7 +829,13 @@ std::vector<query> queries_of(const std::string &services) {
     all.push_back({"", port, "", true});
     for (const std::string &p : protos) all.push_back({"", port, p, false});
   }
-  return all;
+  // Under valgrind, where files' scans are slow, tests/valgrind.sh asks for
+  // every Nth lookup only.
+  const char *every = std::getenv("PORTDEX_PARITY_EVERY");
+  const std::size_t n = every != nullptr ? std::max(1, std::atoi(every)) : 1;
+  std::vector<query> kept;
+  for (std::size_t i = 0; i < all.size(); i += n) kept.push_back(all[i]);
+  return kept;
 }
 
 // What the child finds: differences, and lookups without a protocol that
@@ -898,9 +904,11 @@ testing::AssertionResult run_parity(const std::string &services, parity_report *
   if (pid == 0) {
     close(fds[0]);
     FILE *to_parent = fdopen(fds[1], "w");
+    // The kernel ignores the type of a bind mount or of a propagation
+    // change; "none" rather than null keeps memcheck quiet.
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(kServicesPath, kFilesPath, nullptr, MS_BIND, nullptr) != 0) {
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(kServicesPath, kFilesPath, "none", MS_BIND, nullptr) != 0) {
       std::fprintf(to_parent, "D cannot bind the services file over %s: %s\n", kFilesPath,
                    std::strerror(errno));
       std::fflush(to_parent);
