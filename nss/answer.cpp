@@ -13,6 +13,10 @@
 // files' first line; when they disagree, a scan of the services file
 // gives files' answer.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -53,15 +57,24 @@ using kept_name = kept<kMaxNameChars>;
 constinit lclsv_file g_scan{};
 constinit lclsv_file g_text_walk{};
 
-bool open_services(lclsv_file *f) {
-  if (f->fp != nullptr) return std::fseek(f->fp, 0, SEEK_SET) == 0;
-  f->fp = std::fopen(kServicesPath, "re");
-  return f->fp != nullptr;
-}
-
 void close_services(lclsv_file *f) {
   if (f->fp != nullptr) std::fclose(f->fp);
   f->fp = nullptr;
+}
+
+// Opened anew for each scan: an open file shared with a forked child would
+// share its offset too. Only a regular file is read: opening a FIFO would
+// wait for a writer, and it does not start over.
+bool open_services(lclsv_file *f) {
+  close_services(f);
+  const int fd = ::open(kServicesPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (f->fp = fdopen(fd, "r")) == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  return true;
 }
 
 bool has_name(const servent &e, const char *name) {
@@ -79,18 +92,21 @@ bool has_proto(const servent &e, const char *proto) {
 // services file does not open.
 servent *scan_name(const char *name, const char *proto, bool *scanned) {
   *scanned = open_services(&g_scan);
-  if (!*scanned) return nullptr;
-  while (servent *e = __vex_lclsv_fnxt(&g_scan))
-    if (has_name(*e, name) && has_proto(*e, proto)) return e;
-  return nullptr;
+  servent *e = nullptr;
+  while (*scanned && (e = __vex_lclsv_fnxt(&g_scan)) != nullptr)
+    if (has_name(*e, name) && has_proto(*e, proto)) break;
+  // The entry lies in g_scan's buffers, not in the file's.
+  close_services(&g_scan);
+  return e;
 }
 
 servent *scan_port(int port, const char *proto, bool *scanned) {
   *scanned = open_services(&g_scan);
-  if (!*scanned) return nullptr;
-  while (servent *e = __vex_lclsv_fnxt(&g_scan))
-    if (e->s_port == port && has_proto(*e, proto)) return e;
-  return nullptr;
+  servent *e = nullptr;
+  while (*scanned && (e = __vex_lclsv_fnxt(&g_scan)) != nullptr)
+    if (e->s_port == port && has_proto(*e, proto)) break;
+  close_services(&g_scan);
+  return e;
 }
 
 // Without a protocol, the database's candidates are taken in this order
@@ -188,18 +204,13 @@ servent *find_by_port(module_state &m, int port, const char *proto) {
 }
 
 // Reopened each time: the file at the path may have been replaced.
-bool restart_text_walk() {
-  close_services(&g_text_walk);
-  return open_services(&g_text_walk);
-}
+bool restart_text_walk() { return open_services(&g_text_walk); }
 
 servent *next_in_text_walk() {
   return g_text_walk.fp != nullptr ? __vex_lclsv_fnxt(&g_text_walk) : nullptr;
 }
 
 void end_text_walk() { close_services(&g_text_walk); }
-
-void forget_services_file() { close_services(&g_scan); }
 
 nss_status fail(int *errnop, int error, nss_status status) {
   *errnop = error;

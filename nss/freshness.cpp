@@ -85,7 +85,6 @@ void probe(module_state &m) {
   m.probed = true;
   ++m.generation;
   if (m.lookups != nullptr) m.lookups->release(m.lookups);
-  forget_services_file();
 }
 
 }  // namespace

@@ -68,10 +68,6 @@ bool restart_text_walk();
 servent *next_in_text_walk();
 void end_text_walk();
 
-// Closes the services file that scans read, so that the next scan opens
-// the file now at the path.
-void forget_services_file();
-
 // Sets *errnop to error and returns status.
 nss_status fail(int *errnop, int error, nss_status status);
 

@@ -709,6 +709,15 @@ std::string await(bool edited) {
   return wrong;
 }
 
+// Polls until getservent walks the expected entries; the last walk.
+std::vector<entry> await_walk(const std::vector<entry> &expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::vector<entry> got;
+  while ((got = walk_through_glibc()) != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return got;
+}
+
 struct edit_case {
   const char *name;
   void (*edit)(const std::string &text);
@@ -729,8 +738,10 @@ TEST_P(nss_stale, EditedServicesFileAnsweredUntilRebuilt) {
   install_services_file_text(kBuiltServices);
   build_database(kServicesPath);
   ASSERT_TRUE(use_sources("portdex"));
+  // Within about a second, when an earlier test of this process has left
+  // the module on other files.
+  ASSERT_EQ(await_walk(kBuiltWalk), kBuiltWalk);
   ASSERT_EQ(stale_mismatches(false), "");
-  ASSERT_EQ(walk_through_glibc(), kBuiltWalk);
 
   // Later than the build by more than a clock tick, as an administrator's
   // edit is: an edit in the build's own tick is not seen (see freshness.cpp).
@@ -747,13 +758,32 @@ TEST_P(nss_stale, EditedServicesFileAnsweredUntilRebuilt) {
 
   build_database(kServicesPath);
   EXPECT_EQ(await(true), "");
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (walk_through_glibc() != kRebuiltWalk && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(walk_through_glibc(), kRebuiltWalk) << "the rebuilt database is not used";
+  EXPECT_EQ(await_walk(kRebuiltWalk), kRebuiltWalk) << "the rebuilt database is not used";
   if (getent.usable()) {
     EXPECT_EQ(parse_getent(getent({}).out), kRebuiltWalk) << "a new process";
   }
+}
+
+// While the database is stale every lookup reads the services file: a
+// forked child's lookups must not move the parent's place in it.
+TEST(nss_stale_fork, ParentAndChildScanAtOnce) {
+  test::remove_sources();
+  install_services_file_text(kBuiltServices);
+  build_database(kServicesPath);
+  std::this_thread::sleep_for(50ms);
+  install_services_file_text(kEditedServices);
+  ASSERT_TRUE(use_sources("portdex"));
+  ASSERT_EQ(await(true), "");
+  constexpr int kRounds = 300;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) wrong += !stale_mismatches(true).empty();
+  if (pid == 0) _exit(wrong == 0 ? 0 : 1);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child got wrong answers";
+  EXPECT_EQ(wrong, 0) << "the parent got wrong answers";
 }
 
 // --- the same answers as glibc's files source -------------------------------
