@@ -8,11 +8,9 @@
 #include <cstddef>
 
 #include "services/db.h"
+#include "services/record_layout.h"
 
 namespace portdex {
-
-inline constexpr std::size_t kKeyBufSize = 512;
-inline constexpr std::size_t kValueBufSize = 1024;
 
 // Cache of the database while it is built; 0 keeps the library's default.
 inline constexpr std::size_t kBuildCacheBytes = 0;

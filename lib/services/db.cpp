@@ -2,10 +2,15 @@
 
 #include <db.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+
+#include "services/regular_file.h"
 
 namespace portdex::db {
 namespace {
@@ -23,6 +28,117 @@ void discard_message(const DB_ENV *, const char *) {}
 int fail(int ret) {
   errno = ret > 0 ? ret : EIO;
   return -1;
+}
+
+// A page that fails its checksum leaves the handle's private environment
+// "panicked": every later call fails, and a panicked close frees nothing.
+// Ignoring the panic for the close alone lets it free everything.
+int close_native(DB *d) {
+  int ret = 0;
+  if (DBC *c = cursor_of(d); c != nullptr) ret = c->close(c);
+  d->dbenv->set_flags(d->dbenv, DB_NOPANIC, 1);
+  if (int r = d->close(d, 0); ret == 0) ret = r;
+  return ret;
+}
+
+DB *make_native(std::size_t cache_bytes) {
+  DB *d = nullptr;
+  int ret = db_create(&d, nullptr, 0);
+  if (ret != 0) {
+    fail(ret);
+    return nullptr;
+  }
+  d->set_errcall(d, discard_error);
+  d->set_msgcall(d, discard_message);
+  d->app_private = nullptr;
+  if (cache_bytes != 0 &&
+      (ret = d->set_cachesize(d, 0, static_cast<u_int32_t>(cache_bytes), 1)) != 0) {
+    d->close(d, 0);
+    fail(ret);
+    return nullptr;
+  }
+  return d;
+}
+
+handle *discard(DB *d, int ret) {
+  close_native(d);
+  fail(ret);
+  return nullptr;
+}
+
+// "/proc/self/fd/<fd>": opening it opens the very file that fd holds.
+constexpr char kFdDir[] = "/proc/self/fd/";
+using fd_path = std::array<char, sizeof kFdDir + 3 * sizeof(int)>;
+
+fd_path path_of_fd(int fd) {
+  fd_path p{};
+  std::snprintf(p.data(), p.size(), "%s%d", kFdDir, fd);
+  return p;
+}
+
+bool same_file(int a, int b) {
+  struct stat sa;
+  struct stat sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// A file without page checksums (built before the builder set them) is
+// read only when the library's verifier finds its pages and tree sound;
+// the verifier consumes its handle whatever the result.
+bool verified(const char *name) {
+  DB *v = make_native(0);
+  if (v == nullptr) return false;
+  int ret = v->verify(v, name, nullptr, nullptr, 0);
+  if (ret != 0) fail(ret);
+  return ret == 0;
+}
+
+DB *open_native_reader(const char *name, std::size_t cache_bytes) {
+  DB *d = make_native(cache_bytes);
+  if (d == nullptr) return nullptr;
+  // Not mapped: a file truncated in place then gives read errors instead of
+  // SIGBUS. (A file with page checksums is never mapped anyway.)
+  int ret = d->open(d, nullptr, name, nullptr, DB_BTREE, DB_RDONLY | DB_NOMMAP, 0);
+  if (ret != 0) {
+    discard(d, ret);
+    return nullptr;
+  }
+  return d;
+}
+
+// Only a regular file is handed to the library, through the descriptor
+// that was checked, so that nothing can be swapped in between. Without
+// /proc the path itself is opened, and the file the library opened must be
+// the one checked; a FIFO swapped in within that window could still block
+// the library's open.
+handle *open_reader(const char *path, std::size_t cache_bytes) {
+  const int checked = open_regular(path);
+  if (checked < 0) return nullptr;
+  const fd_path by_fd = path_of_fd(checked);
+  const char *name = by_fd.data();
+  DB *d = open_native_reader(name, cache_bytes);
+  if (d == nullptr && errno == ENOENT) {
+    name = path;
+    d = open_native_reader(name, cache_bytes);
+  }
+  u_int32_t db_flags = 0;
+  if (d != nullptr && name == path) {
+    int fd = -1;
+    if (d->fd(d, &fd) != 0 || !same_file(fd, checked)) {
+      close_native(d);
+      d = nullptr;
+      errno = EINVAL;
+    }
+  }
+  if (d != nullptr && d->get_flags(d, &db_flags) == 0 && !(db_flags & DB_CHKSUM)) {
+    close_native(d);
+    d = verified(name) ? open_native_reader(name, cache_bytes) : nullptr;
+  }
+  const int saved = errno;
+  ::close(checked);
+  errno = saved;
+  return reinterpret_cast<handle *>(d);
 }
 
 int lookup_result(int ret) {
@@ -46,6 +162,8 @@ void set_dbt(dbt *d, const DBT &n) {
 }  // namespace
 
 handle *open(const char *path, int flags, int mode, std::size_t cache_bytes) {
+  const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
+  if (read_only) return open_reader(path, cache_bytes);
   // Without an environment this Berkeley DB creates a file through a
   // temporary "__db.<name>" beside it; a create that fails part way (a full
   // disk) leaves that behind, and every later create then fails with
@@ -55,30 +173,17 @@ handle *open(const char *path, int flags, int mode, std::size_t cache_bytes) {
     if (created < 0) return nullptr;
     ::close(created);
   }
-  DB *d = nullptr;
-  int ret = db_create(&d, nullptr, 0);
-  if (ret != 0) {
-    fail(ret);
-    return nullptr;
-  }
-  d->set_errcall(d, discard_error);
-  d->set_msgcall(d, discard_message);
-  d->app_private = nullptr;
-  if (cache_bytes != 0 && (ret = d->set_cachesize(d, 0, static_cast<u_int32_t>(cache_bytes), 1)) != 0) {
-    d->close(d, 0);
-    fail(ret);
-    return nullptr;
-  }
+  DB *d = make_native(cache_bytes);
+  if (d == nullptr) return nullptr;
+  int ret = 0;
+  // A new file gets page checksums: a reader then refuses a damaged page
+  // instead of following it. The flag is kept in the file itself.
+  if ((flags & O_CREAT) && (ret = d->set_flags(d, DB_CHKSUM)) != 0) return discard(d, ret);
   u_int32_t open_flags = 0;
-  if ((flags & O_ACCMODE) == O_RDONLY) open_flags |= DB_RDONLY;
   if (flags & O_CREAT) open_flags |= DB_CREATE;
   if (flags & O_TRUNC) open_flags |= DB_TRUNCATE;
-  ret = d->open(d, nullptr, path, nullptr, DB_BTREE, open_flags, mode);
-  if (ret != 0) {
-    d->close(d, 0);
-    fail(ret);
-    return nullptr;
-  }
+  if ((ret = d->open(d, nullptr, path, nullptr, DB_BTREE, open_flags, mode)) != 0)
+    return discard(d, ret);
   return reinterpret_cast<handle *>(d);
 }
 
@@ -143,10 +248,7 @@ int fd(handle *h) {
 }
 
 int close(handle *h) {
-  DB *d = native(h);
-  int ret = 0;
-  if (DBC *c = cursor_of(d); c != nullptr) ret = c->close(c);
-  if (int r = d->close(d, 0); ret == 0) ret = r;
+  int ret = close_native(native(h));
   return ret == 0 ? 0 : fail(ret);
 }
 

@@ -4,6 +4,7 @@
 // aliases of a database entry in the value bytes that the database returned.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,12 +19,24 @@
 #include "services/limits.h"
 #include "services/paths.h"
 #include "services/record_layout.h"
+#include "services/regular_file.h"
 
 namespace portdex {
 namespace {
 
 // The longest protocol a port key built in linebuf holds: 8188 characters.
 constexpr std::size_t kMaxPortKeyProto = kLineBufSize - kPortKeyPrefix - 1;
+
+// A lookup argument held apart from the accessor's buffers: callers pass
+// back strings of an entry the accessor returned, and a lookup overwrites
+// linebuf (and the database its value bytes) while it still needs them.
+// Every string of linebuf is shorter than kLineBufSize, so it is copied
+// whole; a longer one is read in place.
+struct held_string {
+  char copy[kLineBufSize];  // the first kLineBufSize - 1 characters at most
+  const char *str;          // copy, the argument itself when it is longer, or null
+  std::size_t len;
+};
 
 struct lclsv_state {
   db::handle *db;
@@ -33,11 +46,43 @@ struct lclsv_state {
   // database point into; null when the last operation returned anything else.
   const char *value_begin;
   const char *value_end;
+  // A read of db failed (a damaged page): it is closed and opened again at
+  // the next rewind, and the walk on it has ended.
+  bool db_failed;
+  // The walk ends when keys stop ascending: a damaged file whose pages link
+  // back would otherwise yield entries again and again. The key last read,
+  // its first kKeyBufSize bytes at most (the builder writes none longer).
+  bool walk_ended;
+  bool have_last_key;
+  std::size_t last_key_size;
+  char last_key[kKeyBufSize];
+  // The lookup's arguments, held here rather than on the caller's stack.
+  held_string name_arg;
+  held_string proto_arg;
 };
 
 lclsv_state *state_of(sv_accessor *sv) { return static_cast<lclsv_state *>(sv->state); }
 
 void forget_value(lclsv_state *st) { st->value_begin = st->value_end = nullptr; }
+
+void hold(held_string *h, const char *arg) {
+  if (arg == nullptr) {
+    h->str = nullptr;
+    h->len = 0;
+    return;
+  }
+  const std::size_t n = strnlen(arg, kLineBufSize);
+  if (n < kLineBufSize) {
+    std::memcpy(h->copy, arg, n + 1);
+    h->str = h->copy;
+    h->len = n;
+    return;
+  }
+  std::memcpy(h->copy, arg, kLineBufSize - 1);
+  h->copy[kLineBufSize - 1] = '\0';
+  h->str = arg;
+  h->len = n + std::strlen(arg + n);
+}
 
 servent *answer(lclsv_state *st, const db::dbt *key, const db::dbt *value) {
   servent *e = sv_decode_record(&st->reader, key, value);
@@ -70,6 +115,13 @@ void open_source(lclsv_state *st) {
     st->reader.fp = nullptr;
   }
   st->seq_flag = db::R_FIRST;
+  st->walk_ended = false;
+  st->have_last_key = false;
+  if (st->db != nullptr && st->db_failed) {
+    db::close(st->db);
+    st->db = nullptr;
+  }
+  st->db_failed = false;
   if (st->db != nullptr) return;
 
   st->db = db::open(kDatabasePath, O_RDONLY, 0);
@@ -81,11 +133,35 @@ void open_source(lclsv_state *st) {
     // Once the database has opened, the text file is not tried.
     return;
   }
-  st->reader.fp = std::fopen(kServicesPath, "r");
-  if (st->reader.fp != nullptr && ::fcntl(::fileno(st->reader.fp), F_SETFD, FD_CLOEXEC) < 0) {
-    std::fclose(st->reader.fp);
-    st->reader.fp = nullptr;
+  // Marked close-on-exec by its open.
+  const int fd = open_regular(kServicesPath);
+  if (fd < 0) return;
+  st->reader.fp = ::fdopen(fd, "r");
+  if (st->reader.fp == nullptr) ::close(fd);
+}
+
+// Whether key sorts after the key the walk read last, as the B-tree orders
+// keys (unsigned bytes, a prefix first); then it becomes the last one.
+bool ascends(lclsv_state *st, const db::dbt &key) {
+  const auto *k = static_cast<const unsigned char *>(key.data);
+  if (st->have_last_key) {
+    const std::size_t held = st->last_key_size < kKeyBufSize ? st->last_key_size : kKeyBufSize;
+    const std::size_t n = key.size < held ? key.size : held;
+    const int cmp = std::memcmp(k, st->last_key, n);
+    if (cmp < 0) return false;
+    // Equal over a cut copy: the order cannot be told, and the walk ends.
+    if (cmp == 0 && (held < st->last_key_size || key.size <= held)) return false;
   }
+  st->have_last_key = true;
+  st->last_key_size = key.size;
+  std::memcpy(st->last_key, k, key.size < kKeyBufSize ? key.size : kKeyBufSize);
+  return true;
+}
+
+// A failed read marks the database for reopening; 0 on success.
+int checked(lclsv_state *st, int ret) {
+  if (ret < 0) st->db_failed = true;
+  return ret;
 }
 
 // The next entry: from the database, each port record in key order (name
@@ -99,8 +175,13 @@ servent *walk(lclsv_state *st) {
   }
   db::dbt key{};
   db::dbt value{};
-  while (db::seq(st->db, &key, &value, st->seq_flag) == 0) {
+  while (!st->walk_ended && !st->db_failed &&
+         checked(st, db::seq(st->db, &key, &value, st->seq_flag)) == 0) {
     st->seq_flag = db::R_NEXT;
+    if (!ascends(st, key)) {
+      st->walk_ended = true;
+      break;
+    }
     if (key.size != 0 && static_cast<const char *>(key.data)[0] == '\0') {
       return answer(st, &key, &value);
     }
@@ -119,36 +200,6 @@ bool has_name(const servent *e, const char *name) {
 // A null proto matches any entry; an entry with no protocol matches no other.
 bool has_proto(const servent *e, const char *proto) {
   return proto == nullptr || (e->s_proto != nullptr && std::strcmp(e->s_proto, proto) == 0);
-}
-
-// A lookup argument held apart from the accessor's buffers: callers pass
-// back strings of an entry the accessor returned, and a lookup overwrites
-// linebuf (and the database its value bytes) while it still needs them.
-// Every string of linebuf is shorter than kLineBufSize, so it is copied
-// whole; a longer one is read in place.
-struct held_string {
-  char copy[kLineBufSize];  // the first kLineBufSize - 1 characters at most
-  const char *str;          // copy, the argument itself when it is longer, or null
-  std::size_t len;
-};
-
-void hold(held_string *h, const char *arg) {
-  if (arg == nullptr) {
-    h->str = nullptr;
-    h->len = 0;
-    return;
-  }
-  const std::size_t n = strnlen(arg, kLineBufSize);
-  if (n < kLineBufSize) {
-    std::memcpy(h->copy, arg, n + 1);
-    h->str = h->copy;
-    h->len = n;
-    return;
-  }
-  std::memcpy(h->copy, arg, kLineBufSize - 1);
-  h->copy[kLineBufSize - 1] = '\0';
-  h->str = arg;
-  h->len = n + std::strlen(arg + n);
 }
 
 // An argument read in place that lies in the value bytes of the entry last
@@ -171,8 +222,8 @@ void sv_close(sv_accessor *sv) {
 
 servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
   lclsv_state *st = state_of(sv);
-  held_string n;
-  held_string p;
+  held_string &n = st->name_arg;
+  held_string &p = st->proto_arg;
   hold(&n, name);
   hold(&p, proto);
   const bool unreadable = in_returned_value(st, &n) || in_returned_value(st, &p);
@@ -192,10 +243,10 @@ servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
     db::dbt k{key, key_size};
     db::dbt v{};
     if (proto != nullptr) {
-      if (db::get(st->db, &k, &v, 0) != 0) return nullptr;
+      if (checked(st, db::get(st->db, &k, &v, 0)) != 0) return nullptr;
     } else {
       // The smallest key at or after "name/": this name's lowest protocol.
-      if (db::seq(st->db, &k, &v, db::R_CURSOR) != 0) return nullptr;
+      if (checked(st, db::seq(st->db, &k, &v, db::R_CURSOR)) != 0) return nullptr;
       if (k.size < n.len + 1 || std::memcmp(k.data, key, n.len + 1) != 0) return nullptr;
     }
     return answer(st, &k, &v);
@@ -209,7 +260,7 @@ servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
 
 servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
   lclsv_state *st = state_of(sv);
-  held_string p;
+  held_string &p = st->proto_arg;
   hold(&p, proto);
   forget_value(st);
   open_source(st);
@@ -225,10 +276,10 @@ servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
       std::memcpy(key + kPortKeyPrefix, p.copy, len);
       key[kPortKeyPrefix + len] = '\0';
       k.size = kPortKeyPrefix + len + 1;
-      if (db::get(st->db, &k, &v, 0) != 0) return nullptr;
+      if (checked(st, db::get(st->db, &k, &v, 0)) != 0) return nullptr;
     } else {
       // The smallest key at or after the port bytes: this port's lowest protocol.
-      if (db::seq(st->db, &k, &v, db::R_CURSOR) != 0) return nullptr;
+      if (checked(st, db::seq(st->db, &k, &v, db::R_CURSOR)) != 0) return nullptr;
       if (k.size < kPortKeyPrefix || std::memcmp(k.data, key, kPortKeyPrefix) != 0) return nullptr;
     }
     return answer(st, &k, &v);

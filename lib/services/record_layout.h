@@ -8,6 +8,10 @@
 
 namespace portdex {
 
+// The builder's key and value buffers: no record it writes is larger.
+inline constexpr std::size_t kKeyBufSize = 512;
+inline constexpr std::size_t kValueBufSize = 1024;
+
 // The two port bytes, network order, as the low 16 bits of s_port hold them.
 inline constexpr std::size_t kPortBytes = 2;
 // A port key: two zero bytes, the port bytes, then the protocol and its

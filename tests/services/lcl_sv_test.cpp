@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -340,21 +342,40 @@ TEST_F(Accessor, AnOpenFileIsKeptWhenTheDatabaseAppears) {
   EXPECT_EQ(by_name(a, "mail", "tcp"), "mail 25/tcp mail");
 }
 
-TEST_F(Accessor, AFileThatCannotSeekGivesWayToTheDatabase) {
-  ASSERT_EQ(::mkfifo(kServicesPath, 0600), 0);
-  const string text = read_file(kFixture);
-  std::thread writer([&text] {
-    int fd = ::open(kServicesPath, O_WRONLY);
-    if (fd < 0) return;
-    ssize_t n = ::write(fd, text.data(), text.size());
-    (void)n;
-    ::close(fd);
-  });
-  accessor a = make_accessor();
-  EXPECT_EQ(by_name(a, "mail", "tcp"), "smtp 25/tcp mail");
-  writer.join();
-  build_database(kFixture);
-  EXPECT_EQ(by_name(a, "mail", "tcp"), "mail 25/tcp mail");
+// Nothing but a regular file is opened: a FIFO would block the open (and
+// every read), a device could have effects of its own.
+TEST_F(Accessor, AFifoDeviceOrDirectoryAtEitherPathIsRefusedWithoutBlocking) {
+  const struct {
+    const char *what;
+    void (*make)(const char *path);
+  } kinds[] = {
+      {"fifo", [](const char *path) { ASSERT_EQ(::mkfifo(path, 0600), 0); }},
+      {"device", [](const char *path) { ASSERT_EQ(::symlink("/dev/zero", path), 0); }},
+      {"directory", [](const char *path) { ASSERT_EQ(::mkdir(path, 0700), 0); }},
+  };
+  for (const auto &kind : kinds) {
+    for (const char *path : {kServicesPath, kDatabasePath}) {
+      SCOPED_TRACE(std::string(kind.what) + " at " + path);
+      remove_sources();
+      std::filesystem::remove_all(path);
+      kind.make(path);
+      accessor a = make_accessor();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(by_name(a, "mail", "tcp"), "null");
+      EXPECT_EQ(by_port(a, 25, nullptr), "null");
+      EXPECT_EQ(next(a), "null");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      // The other source still answers.
+      if (path == kServicesPath) {
+        build_database(kFixture);
+        EXPECT_EQ(by_name(a, "mail", "tcp"), "mail 25/tcp mail");
+      } else {
+        write_file(kServicesPath, read_file(kFixture));
+        EXPECT_EQ(by_name(a, "mail", "tcp"), "smtp 25/tcp mail");
+      }
+      std::filesystem::remove_all(path);
+    }
+  }
 }
 
 TEST_F(Accessor, NeitherSourceGivesNullOpensNothingAndEveryOperationTriesAgain) {
