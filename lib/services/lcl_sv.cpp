@@ -147,14 +147,14 @@ bool ascends(lclsv_state *st, const db::dbt &key) {
   if (st->have_last_key) {
     const std::size_t held = st->last_key_size < kKeyBufSize ? st->last_key_size : kKeyBufSize;
     const std::size_t n = key.size < held ? key.size : held;
-    const int cmp = std::memcmp(k, st->last_key, n);
+    const int cmp = n != 0 ? std::memcmp(k, st->last_key, n) : 0;
     if (cmp < 0) return false;
     // Equal over a cut copy: the order cannot be told, and the walk ends.
     if (cmp == 0 && (held < st->last_key_size || key.size <= held)) return false;
   }
   st->have_last_key = true;
   st->last_key_size = key.size;
-  std::memcpy(st->last_key, k, key.size < kKeyBufSize ? key.size : kKeyBufSize);
+  if (key.size != 0) std::memcpy(st->last_key, k, key.size < kKeyBufSize ? key.size : kKeyBufSize);
   return true;
 }
 
