@@ -13,8 +13,6 @@
 // files' first line; when they disagree, a scan of the services file
 // gives files' answer.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +24,7 @@
 #include "nss_internal.h"
 #include "services/lcl_sv_internal.h"
 #include "services/paths.h"
+#include "services/regular_file.h"
 
 namespace portdex::nss {
 
@@ -54,7 +53,6 @@ using kept_name = kept<kMaxNameChars>;
 
 // The services file as files reads it, for scans and for the walk of a
 // stale database. Static: neither is touched unless used.
-constinit lclsv_file g_scan{};
 constinit lclsv_file g_text_walk{};
 
 void close_services(lclsv_file *f) {
@@ -67,10 +65,9 @@ void close_services(lclsv_file *f) {
 // wait for a writer, and it does not start over.
 bool open_services(lclsv_file *f) {
   close_services(f);
-  const int fd = ::open(kServicesPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_regular(kServicesPath);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (f->fp = fdopen(fd, "r")) == nullptr) {
+  if ((f->fp = fdopen(fd, "r")) == nullptr) {
     ::close(fd);
     return false;
   }
@@ -90,22 +87,22 @@ bool has_proto(const servent &e, const char *proto) {
 
 // files' answer: the first line that matches. *scanned is false when the
 // services file does not open.
-servent *scan_name(const char *name, const char *proto, bool *scanned) {
-  *scanned = open_services(&g_scan);
+servent *scan_name(lookup_context &c, const char *name, const char *proto, bool *scanned) {
+  *scanned = open_services(c.scan);
   servent *e = nullptr;
-  while (*scanned && (e = __vex_lclsv_fnxt(&g_scan)) != nullptr)
+  while (*scanned && (e = __vex_lclsv_fnxt(c.scan)) != nullptr)
     if (has_name(*e, name) && has_proto(*e, proto)) break;
-  // The entry lies in g_scan's buffers, not in the file's.
-  close_services(&g_scan);
+  // The entry lies in c.scan's buffers, not in the file's.
+  close_services(c.scan);
   return e;
 }
 
-servent *scan_port(int port, const char *proto, bool *scanned) {
-  *scanned = open_services(&g_scan);
+servent *scan_port(lookup_context &c, int port, const char *proto, bool *scanned) {
+  *scanned = open_services(c.scan);
   servent *e = nullptr;
-  while (*scanned && (e = __vex_lclsv_fnxt(&g_scan)) != nullptr)
+  while (*scanned && (e = __vex_lclsv_fnxt(c.scan)) != nullptr)
     if (e->s_port == port && has_proto(*e, proto)) break;
-  close_services(&g_scan);
+  close_services(c.scan);
   return e;
 }
 
@@ -122,8 +119,8 @@ int protocol_rank(const char *proto) {
 // name first. An alias record holds no official name; the port record of
 // the same port and protocol does, and belongs to the same line when name
 // is among its names. Otherwise files' answer, from a scan.
-servent *official(module_state &m, const char *name, servent *e) {
-  if (e == nullptr || !sv_reads_database(m.lookups)) return e;
+servent *official(lookup_context &c, const char *name, servent *e) {
+  if (e == nullptr || !sv_reads_database(c.sv)) return e;
   // A name record: e holds the official name, and name is not among the
   // aliases (unless the line lists its name as an alias too, which changes
   // nothing below).
@@ -132,21 +129,21 @@ servent *official(module_state &m, const char *name, servent *e) {
   if (!alias) return e;
   kept_proto proto;
   bool scanned;
-  if (!proto.set(e->s_proto)) return scan_name(name, e->s_proto, &scanned);
+  if (!proto.set(e->s_proto)) return scan_name(c, name, e->s_proto, &scanned);
   const int port = e->s_port;
-  servent *line = m.lookups->lookup_port(m.lookups, port, proto.str);
+  servent *line = c.sv->lookup_port(c.sv, port, proto.str);
   if (line != nullptr && has_name(*line, name)) return line;
-  servent *found = scan_name(name, proto.str, &scanned);
-  return scanned ? found : m.lookups->lookup_name(m.lookups, name, proto.str);
+  servent *found = scan_name(c, name, proto.str, &scanned);
+  return scanned ? found : c.sv->lookup_name(c.sv, name, proto.str);
 }
 
 }  // namespace
 
-servent *find_by_name(module_state &m, const char *name, const char *proto) {
+servent *find_by_name(lookup_context &c, const char *name, const char *proto) {
   bool scanned;
-  if (m.stale) return scan_name(name, proto, &scanned);
-  sv_accessor *sv = m.lookups;
-  if (proto != nullptr) return official(m, name, sv->lookup_name(sv, name, proto));
+  if (c.stale) return scan_name(c, name, proto, &scanned);
+  sv_accessor *sv = c.sv;
+  if (proto != nullptr) return official(c, name, sv->lookup_name(sv, name, proto));
   servent *e = sv->lookup_name(sv, name, nullptr);
   if (e == nullptr || !sv_reads_database(sv)) return e;
 
@@ -166,18 +163,18 @@ servent *find_by_name(module_state &m, const char *name, const char *proto) {
     }
   }
   if (!agree) {
-    servent *found = scan_name(name, nullptr, &scanned);
+    servent *found = scan_name(c, name, nullptr, &scanned);
     if (scanned) return found;
-    return official(m, name, sv->lookup_name(sv, name, nullptr));
+    return official(c, name, sv->lookup_name(sv, name, nullptr));
   }
-  return official(m, name, sv->lookup_name(sv, name, best.str));
+  return official(c, name, sv->lookup_name(sv, name, best.str));
 }
 
-servent *find_by_port(module_state &m, int port, const char *proto) {
+servent *find_by_port(lookup_context &c, int port, const char *proto) {
   bool scanned;
   // The database has no entry with an empty protocol to give files' answer.
-  if (m.stale || (proto != nullptr && *proto == '\0')) return scan_port(port, proto, &scanned);
-  sv_accessor *sv = m.lookups;
+  if (c.stale || (proto != nullptr && *proto == '\0')) return scan_port(c, port, proto, &scanned);
+  sv_accessor *sv = c.sv;
   if (proto != nullptr) return sv->lookup_port(sv, port, proto);
   servent *e = sv->lookup_port(sv, port, nullptr);
   if (e == nullptr || !sv_reads_database(sv)) return e;
@@ -196,7 +193,7 @@ servent *find_by_port(module_state &m, int port, const char *proto) {
     }
   }
   if (!agree) {
-    servent *found = scan_port(port, nullptr, &scanned);
+    servent *found = scan_port(c, port, nullptr, &scanned);
     if (scanned) return found;
     return sv->lookup_port(sv, port, nullptr);
   }

@@ -19,6 +19,7 @@
 
 #include "nss_internal.h"
 #include "services/paths.h"
+#include "services/regular_file.h"
 
 namespace portdex::nss {
 namespace {
@@ -48,10 +49,11 @@ file_id stat_id(const char *path) {
   return id_of(st);
 }
 
-// The identity of path, and in *readable whether this process can open it.
+// The identity of path, and in *readable whether this process can open it
+// as a regular file (a FIFO would block the open).
 file_id probe_id(const char *path, bool *readable) {
   *readable = false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_regular(path);
   if (fd < 0) return stat_id(path);
   struct stat st;
   *readable = fstat(fd, &st) == 0;
@@ -65,16 +67,32 @@ std::int64_t coarse_now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A child forked while another thread held the lock would never get it.
+// The child of a fork shares the parent's open files: a new generation
+// makes it reopen every accessor's sources before its next answer, and its
+// walk starts over. A walk another thread was stepping, and the lookup
+// contexts other threads held, stay with those threads, in the parent.
+void after_fork_in_child() {
+  module_state &m = g_state;
+  ++m.generation;
+  if (m.walk_busy) m.walk = nullptr;
+  m.walk_busy = false;
+  m.walking = false;
+  m.pending = nullptr;
+  pthread_mutex_unlock(&g_lock);
+}
+
+// A child forked while another thread held the lock would never get it; the
+// lock is only ever held briefly, so fork waits on no lookup.
 void keep_lock_across_fork(module_state &m) {
   if (m.atfork_registered) return;
   m.atfork_registered =
       pthread_atfork([] { pthread_mutex_lock(&g_lock); }, [] { pthread_mutex_unlock(&g_lock); },
-                     [] { pthread_mutex_unlock(&g_lock); }) == 0;
+                     after_fork_in_child) == 0;
 }
 
-// Records the identity of both paths, then lets the lookup accessor reopen
-// at its next operation; the walk accessor reopens when the next walk starts.
+// Records the identity of both paths and starts a new generation: a lookup
+// context reopens its accessor's sources before its next lookup, the walk
+// accessor when the next walk starts.
 void probe(module_state &m) {
   bool db_readable;
   bool text_readable;
@@ -84,7 +102,6 @@ void probe(module_state &m) {
   m.stale = db_readable && text_readable && newer(m.text_id.mtime, m.db_id.mtime);
   m.probed = true;
   ++m.generation;
-  if (m.lookups != nullptr) m.lookups->release(m.lookups);
 }
 
 }  // namespace

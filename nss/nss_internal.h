@@ -25,9 +25,25 @@ struct file_id {
   timespec mtime;
 };
 
+// What one lookup works with, taken from a small pool (or made) and used
+// without the lock: an accessor, the buffers of the services file that its
+// scans read, and the probe generation the accessor's sources were opened in.
+struct lookup_context {
+  sv_accessor *sv;
+  lclsv_file *scan;  // fp is open only during a scan
+  unsigned generation;
+  bool stale;  // as the module found it when the lookup began
+};
+
+// Contexts kept between lookups; more than this many threads looking up at
+// once make one each and give the extra ones up afterwards.
+inline constexpr std::size_t kIdleContexts = 8;
+
 struct module_state {
-  sv_accessor *lookups;  // answers getservbyname and getservbyport
-  sv_accessor *walk;     // answers getservent
+  lookup_context idle[kIdleContexts];  // answer getservbyname and getservbyport
+  std::size_t idle_count;
+  sv_accessor *walk;  // answers getservent
+  bool walk_busy;     // a thread steps the walk, without the lock
   bool probed;
   bool available;  // the database or the services file opened at the last probe
   // At the last probe both files opened and the services file was modified
@@ -46,20 +62,22 @@ struct module_state {
   bool atfork_registered;
 };
 
-// Guards the state, both accessors and the allocator behind them.
+// Guards the state and the allocator behind the accessors; held only for
+// bookkeeping and for opening and closing sources, never across a lookup or
+// a step of the walk, so that fork (which takes it) never waits on one.
 extern pthread_mutex_t g_lock;
 extern module_state g_state;
 
 // Freshness: called with the lock held before every use of an accessor.
-// Notices a replaced database or services file and lets the accessors
-// reopen.
+// Notices a replaced database or services file and starts a new generation,
+// in which every accessor reopens its sources before it answers.
 void refresh(module_state &m);
 
 // Answers: the entry files would give, from the lookup accessor or from a
 // scan of the services file; null when there is none. Valid until the next
 // lookup.
-servent *find_by_name(module_state &m, const char *name, const char *proto);
-servent *find_by_port(module_state &m, int port, const char *proto);
+servent *find_by_name(lookup_context &c, const char *name, const char *proto);
+servent *find_by_port(lookup_context &c, int port, const char *proto);
 
 // The walk of the services file, in file order, for a stale database:
 // restart_text_walk starts it over (false when the file does not open),

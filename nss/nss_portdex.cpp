@@ -3,10 +3,12 @@
 // holds the entry points and the lock; answer.cpp shapes what they hand
 // glibc, freshness.cpp keeps their sources current.
 //
-// One accessor, created on first use and kept, answers the keyed lookups; a
-// second one walks for getservent, because every lookup rewinds its
-// accessor and would otherwise restart a walk in progress. One mutex
-// serialises both accessors and the allocator behind them.
+// Each lookup takes a context of its own (an accessor and a services file
+// for scans) from a small pool, or a new one, and answers without the lock;
+// one more accessor walks for getservent, because every lookup rewinds its
+// accessor and would otherwise restart a walk in progress. One mutex guards
+// the pool, the walk's bookkeeping and the allocator behind the accessors,
+// and is held only briefly.
 
 #include <netdb.h>
 #include <nss.h>
@@ -46,35 +48,97 @@ class lock_hold {
   lock_hold &operator=(const lock_hold &) = delete;
 };
 
-// The module takes only its two accessor objects from its private
-// allocator (their states are larger than any pooled size). The default
-// first batch, 64 chunks of 4096 bytes all touched as they are linked,
-// would cost a process that makes one lookup 64 page faults and 256 KB.
+// The module takes only its accessor objects from its private allocator
+// (their states, and the services files of the lookup contexts, are larger
+// than any pooled size). The default first batch, 64 chunks of 4096 bytes
+// all touched as they are linked, would cost a process that makes one
+// lookup 64 page faults and 256 KB.
 constexpr std::size_t kPoolBound = 128;
 constexpr std::size_t kPoolChunk = 128;
 static_assert(sizeof(sv_accessor) < kPoolBound);
 
 // Called with the lock held.
+sv_accessor *new_accessor() {
+  // Before the first get; later calls fail with EEXIST and change nothing.
+  __meminit(kPoolBound, kPoolChunk);
+  return __vex_lcl_sv();
+}
+
 bool ensure_accessor(sv_accessor **sv) {
-  if (*sv == nullptr) {
-    // Before the first get; later calls fail with EEXIST and change nothing.
-    __meminit(kPoolBound, kPoolChunk);
-    *sv = __vex_lcl_sv();
-  }
+  if (*sv == nullptr) *sv = new_accessor();
   return *sv != nullptr;
+}
+
+// Called with the lock held; nothing is left allocated on failure.
+bool new_context(lookup_context *c, unsigned generation) {
+  c->sv = new_accessor();
+  if (c->sv == nullptr) return false;
+  c->scan = static_cast<lclsv_file *>(__memget(sizeof(lclsv_file)));
+  if (c->scan == nullptr) {
+    c->sv->close(c->sv);
+    return false;
+  }
+  c->scan->fp = nullptr;
+  c->generation = generation;
+  return true;
+}
+
+// Called with the lock held.
+void close_context(lookup_context &c) {
+  __memput(c.scan, sizeof(lclsv_file));
+  c.sv->close(c.sv);
+}
+
+enum class taken { ready, unavailable, no_memory };
+
+// A context for one lookup, on the sources of the latest probe.
+taken take_context(lookup_context *c) {
+  bool reopen;
+  {
+    lock_hold hold;
+    module_state &m = g_state;
+    refresh(m);
+    if (!m.available) return taken::unavailable;
+    if (m.idle_count > 0) {
+      *c = m.idle[--m.idle_count];
+    } else if (!new_context(c, m.generation)) {
+      return taken::no_memory;
+    }
+    c->stale = m.stale;
+    reopen = c->generation != m.generation;
+    c->generation = m.generation;
+  }
+  // Opened before the latest probe (or a fork): reopened at first use.
+  if (reopen) c->sv->release(c->sv);
+  return taken::ready;
+}
+
+void give_back(lookup_context &c) {
+  lock_hold hold;
+  module_state &m = g_state;
+  if (m.idle_count < kIdleContexts) {
+    m.idle[m.idle_count++] = c;
+  } else {
+    close_context(c);
+  }
 }
 
 template <typename Find>
 nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, int *errnop) {
   int saved_errno = errno;
-  lock_hold hold;
-  module_state &m = g_state;
-  if (!ensure_accessor(&m.lookups)) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
-  refresh(m);
-  if (!m.available) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
-  servent *e = find(m);
-  if (e == nullptr) return fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
-  nss_status status = copy_entry(*e, result, buffer, buflen, errnop);
+  lookup_context c;
+  switch (take_context(&c)) {
+    case taken::unavailable:
+      return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
+    case taken::no_memory:
+      return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
+    case taken::ready:
+      break;
+  }
+  servent *e = find(c);
+  nss_status status = e == nullptr ? fail(errnop, ENOENT, NSS_STATUS_NOTFOUND)
+                                   : copy_entry(*e, result, buffer, buflen, errnop);
+  give_back(c);
   if (status == NSS_STATUS_SUCCESS) errno = saved_errno;
   return status;
 }
@@ -100,24 +164,37 @@ nss_status set_walk() {
   int saved_errno = errno;
   lock_hold hold;
   module_state &m = g_state;
-  if (!begin_walk(m)) return NSS_STATUS_TRYAGAIN;
+  if (m.walk_busy || !begin_walk(m)) return NSS_STATUS_TRYAGAIN;
   errno = saved_errno;
   return m.walk_available ? NSS_STATUS_SUCCESS : NSS_STATUS_UNAVAIL;
 }
 
 nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *errnop) {
   int saved_errno = errno;
-  lock_hold hold;
-  module_state &m = g_state;
-  if (!m.walking && !begin_walk(m)) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
-  if (!m.walk_available) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
-  servent *e = m.pending != nullptr ? m.pending
-               : m.walk_text        ? next_in_text_walk()
-                                    : m.walk->next(m.walk);
-  if (e == nullptr) return fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
-  nss_status status = copy_entry(*e, result, buffer, buflen, errnop);
-  // glibc retries the same call with a larger buffer: keep the entry for it.
-  m.pending = status == NSS_STATUS_TRYAGAIN ? e : nullptr;
+  sv_accessor *walk;
+  servent *pending;
+  bool text;
+  {
+    lock_hold hold;
+    module_state &m = g_state;
+    if (m.walk_busy) return fail(errnop, EAGAIN, NSS_STATUS_TRYAGAIN);
+    if (!m.walking && !begin_walk(m)) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
+    if (!m.walk_available) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
+    m.walk_busy = true;
+    walk = m.walk;
+    pending = m.pending;
+    text = m.walk_text;
+  }
+  servent *e = pending != nullptr ? pending : text ? next_in_text_walk() : walk->next(walk);
+  nss_status status = e == nullptr ? fail(errnop, ENOENT, NSS_STATUS_NOTFOUND)
+                                   : copy_entry(*e, result, buffer, buflen, errnop);
+  {
+    lock_hold hold;
+    module_state &m = g_state;
+    // glibc retries the same call with a larger buffer: keep the entry for it.
+    m.pending = status == NSS_STATUS_TRYAGAIN && e != nullptr ? e : nullptr;
+    m.walk_busy = false;
+  }
   if (status == NSS_STATUS_SUCCESS) errno = saved_errno;
   return status;
 }
@@ -126,6 +203,7 @@ nss_status end_walk() {
   int saved_errno = errno;
   lock_hold hold;
   module_state &m = g_state;
+  if (m.walk_busy) return NSS_STATUS_TRYAGAIN;
   if (m.walk != nullptr) m.walk->release(m.walk);
   end_text_walk();
   m.walking = false;
@@ -142,14 +220,14 @@ nss_status _nss_portdex_getservbyname_r(const char *name, const char *proto, ser
                                         char *buffer, size_t buflen, int *errnop) {
   if (name == nullptr) return portdex::nss::fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
   return portdex::nss::lookup(
-      [=](portdex::nss::module_state &m) { return portdex::nss::find_by_name(m, name, proto); },
+      [=](portdex::nss::lookup_context &c) { return portdex::nss::find_by_name(c, name, proto); },
       result, buffer, buflen, errnop);
 }
 
 nss_status _nss_portdex_getservbyport_r(int port, const char *proto, servent *result, char *buffer,
                                         size_t buflen, int *errnop) {
   return portdex::nss::lookup(
-      [=](portdex::nss::module_state &m) { return portdex::nss::find_by_port(m, port, proto); },
+      [=](portdex::nss::lookup_context &c) { return portdex::nss::find_by_port(c, port, proto); },
       result, buffer, buflen, errnop);
 }
 
