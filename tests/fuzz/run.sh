@@ -7,7 +7,7 @@
 #
 #   tests/fuzz/run.sh <build-dir> <seconds-per-target> [target...]
 #
-# Targets: line_reader record_decoder whole_path (all by default).
+# Targets: line_reader record_decoder whole_path database (all by default).
 set -u
 if [ $# -lt 2 ]; then
   echo "usage: $0 <build-dir> <seconds-per-target> [target...]" >&2
@@ -16,12 +16,12 @@ fi
 build=$1
 seconds=$2
 shift 2
-targets=${*:-line_reader record_decoder whole_path}
+targets=${*:-line_reader record_decoder whole_path database}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d "${TMPDIR:-/tmp}/portdex-fuzz.XXXXXX")
 
-# The whole-path target writes PORTDEX_SYSCONFDIR/services.db for every
-# input. As root, each target gets a private tmpfs there (a mount namespace
+# The whole-path and database targets write PORTDEX_SYSCONFDIR/services.db
+# for every input. As root, each target gets a private tmpfs there (a mount namespace
 # of its own): no disk syncs, and nothing left behind.
 sysconf=$(sed -n 's/^PORTDEX_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
 private=
@@ -60,7 +60,7 @@ for t in $targets; do
     passed=$((passed + 1))
   else
     echo "fuzz_$t: FAILED (status $rc) after ${runs:-?} executions; log and input in $out/$t"
-    grep -E 'ERROR|SUMMARY|whole path:|line reader:|record decoder:|Test unit written' "$out/$t/log" | head -20
+    grep -E 'ERROR|SUMMARY|whole path:|line reader:|record decoder:|database:|Test unit written' "$out/$t/log" | head -20
     failed=$((failed + 1))
   fi
 done

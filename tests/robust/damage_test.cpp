@@ -220,7 +220,10 @@ enum child_status : int {
 // An entry's identity in the walk: its port key.
 using walk_key = std::pair<int, std::string>;
 
-int accessor_reads(std::size_t port_records) {
+// repeats: whether an entry that comes twice is a fault. In a file without
+// checksums a flipped bit can make another valid key (say "tcp" followed by
+// 0x01 instead of its zero byte) whose value decodes to the same entry.
+int accessor_reads(std::size_t port_records, bool repeats = true) {
   sv_accessor *sv = __vex_lcl_sv();
   if (sv == nullptr) return kNoAccessor;
   for (std::size_t i = 0; i < kEntries; i += kLookupStride) {
@@ -231,16 +234,17 @@ int accessor_reads(std::size_t port_records) {
   }
   std::set<walk_key> seen;
   sv->rewind(sv);
+  std::size_t walked = 0;
   while (servent *e = sv->next(sv)) {
-    if (seen.size() == port_records) return kAccessorWalkTooLong;
-    if (!seen.emplace(e->s_port, e->s_proto != nullptr ? e->s_proto : "").second)
+    if (++walked > port_records) return kAccessorWalkTooLong;
+    if (!seen.emplace(e->s_port, e->s_proto != nullptr ? e->s_proto : "").second && repeats)
       return kAccessorWalkRepeats;
   }
   sv->close(sv);
   return kFine;
 }
 
-int module_reads(const module_api &m, std::size_t port_records) {
+int module_reads(const module_api &m, std::size_t port_records, bool repeats = true) {
   servent s;
   char buf[4096];
   int err;
@@ -252,9 +256,10 @@ int module_reads(const module_api &m, std::size_t port_records) {
   }
   std::set<walk_key> seen;
   m.set(0);
+  std::size_t walked = 0;
   while (m.next(&s, buf, sizeof buf, &err) == NSS_STATUS_SUCCESS) {
-    if (seen.size() == port_records) return kModuleWalkTooLong;
-    if (!seen.emplace(s.s_port, s.s_proto).second) return kModuleWalkRepeats;
+    if (++walked > port_records) return kModuleWalkTooLong;
+    if (!seen.emplace(s.s_port, s.s_proto).second && repeats) return kModuleWalkRepeats;
   }
   m.end();
   return kFine;
@@ -338,7 +343,8 @@ TEST_F(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
   const struct {
     const char *name;
     const std::string &bytes;
-  } files[] = {{"with checksums", checksummed_}, {"without checksums", legacy_}};
+    bool checksums;
+  } files[] = {{"with checksums", checksummed_, true}, {"without checksums", legacy_, false}};
 
   std::map<std::string, unsigned long> bad;
   unsigned long runs = 0;
@@ -347,8 +353,8 @@ TEST_F(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
       for (unsigned long i = 0; i < variants; ++i) {
         install_database(damaged(file.bytes, kind, rng));
         const outcome o = in_child([&] {
-          const int a = accessor_reads(records);
-          return a != kFine ? a : module_reads(m, records);
+          const int a = accessor_reads(records, file.checksums);
+          return a != kFine ? a : module_reads(m, records, file.checksums);
         });
         ++runs;
         if (!o.fine()) ++bad[std::string(file.name) + ", " + name_of(kind) + ": " + o.what];
