@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "services/regular_file.h"
 
@@ -83,17 +84,6 @@ bool same_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
-// A file without page checksums (built before the builder set them) is
-// read only when the library's verifier finds its pages and tree sound;
-// the verifier consumes its handle whatever the result.
-bool verified(const char *name) {
-  DB *v = make_native(0);
-  if (v == nullptr) return false;
-  int ret = v->verify(v, name, nullptr, nullptr, 0);
-  if (ret != 0) fail(ret);
-  return ret == 0;
-}
-
 DB *open_native_reader(const char *name, std::size_t cache_bytes) {
   DB *d = make_native(cache_bytes);
   if (d == nullptr) return nullptr;
@@ -107,34 +97,119 @@ DB *open_native_reader(const char *name, std::size_t cache_bytes) {
   return d;
 }
 
-// Only a regular file is handed to the library, through the descriptor
-// that was checked, so that nothing can be swapped in between. Without
-// /proc the path itself is opened, and the file the library opened must be
-// the one checked; a FIFO swapped in within that window could still block
-// the library's open.
+DB *refuse(DB *d) {
+  close_native(d);
+  errno = EINVAL;
+  return nullptr;
+}
+
+// The page header as the file holds it: the LSN (8 bytes), the page number
+// (4 bytes), ... and the page type in byte 25.
+constexpr std::size_t kPageHeaderBytes = 26;
+constexpr std::size_t kPageTypeByte = 25;
+constexpr std::size_t kLsnAndPgnoBytes = 12;
+
+// The library checks a page against its checksum only when it reads as an
+// ordinary page: a page whose LSN and page number are zero and whose type
+// is "invalid" passes for a hole in the file, and a page whose type is one
+// of the metadata pages' is checked only if its own flags ask for it. A
+// damaged page can pass for either, so a file that holds such a page after
+// its metadata page is refused; a complete file that the builder wrote
+// holds none. (A page beyond the end of the file reads as zeros, which hold
+// nothing to follow.)
+constexpr std::uint8_t kMetaPageTypes[] = {8, 9, 10, 14};  // hash, B-tree, queue, heap
+
+bool unchecked_page(const std::array<unsigned char, kPageHeaderBytes> &h) {
+  const std::uint8_t type = h[kPageTypeByte];
+  for (std::uint8_t meta : kMetaPageTypes) {
+    if (type == meta) return true;
+  }
+  if (type != 0) return false;
+  for (std::size_t i = 0; i < kLsnAndPgnoBytes; ++i) {
+    if (h[i] != 0) return false;
+  }
+  return true;
+}
+
+bool every_page_checksummed(DB *d, int fd) {
+  u_int32_t page = 0;
+  struct stat st;
+  if (d->get_pagesize(d, &page) != 0 || page < kPageHeaderBytes || ::fstat(fd, &st) != 0)
+    return false;
+  for (off_t at = page; at < st.st_size; at += page) {
+    // What the library reads of a page cut short by the end of the file is
+    // zero-filled, and so is this header.
+    std::array<unsigned char, kPageHeaderBytes> h{};
+    if (::pread(fd, h.data(), h.size(), at) < 0 || unchecked_page(h)) return false;
+  }
+  return true;
+}
+
+// The metadata page as the file holds it (native byte order, as the
+// builder writes it). The library's open trusts its fields (a page size of
+// zero divides by zero) and checks them against a checksum only when the
+// file has checksums, so they are checked before it opens the file.
+constexpr std::size_t kMetaBytes = 512;
+constexpr std::size_t kMagicAt = 12;
+constexpr std::size_t kVersionAt = 16;
+constexpr std::size_t kPageSizeAt = 20;
+constexpr std::size_t kMetaTypeAt = 25;
+constexpr std::size_t kMetaFlagsAt = 26;
+constexpr std::uint32_t kBtreeMagic = 0x053162;
+constexpr std::uint32_t kBtreeVersion = 9;  // the one this library writes
+constexpr std::uint8_t kBtreeMetaType = 9;
+constexpr std::uint8_t kMetaChecksumFlag = 0x01;
+constexpr std::uint32_t kMinPageSize = 512;
+constexpr std::uint32_t kMaxPageSize = 65536;
+
+std::uint32_t read32(const unsigned char *p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether the metadata page is sound and the file has page checksums.
+bool checksummed_meta(int fd) {
+  std::array<unsigned char, kMetaBytes> m{};
+  struct stat st;
+  if (::pread(fd, m.data(), m.size(), 0) != static_cast<ssize_t>(m.size()) || ::fstat(fd, &st) != 0)
+    return false;
+  const std::uint32_t page = read32(&m[kPageSizeAt]);
+  return read32(&m[kMagicAt]) == kBtreeMagic && read32(&m[kVersionAt]) == kBtreeVersion &&
+         page >= kMinPageSize && page <= kMaxPageSize && (page & (page - 1)) == 0 &&
+         st.st_size >= static_cast<off_t>(page) && m[kMetaTypeAt] == kBtreeMetaType &&
+         (m[kMetaFlagsAt] & kMetaChecksumFlag) != 0;
+}
+
+// Opens the regular file whose descriptor checked holds, through that
+// descriptor, so that nothing can be swapped in between. Without /proc the
+// path itself is opened, and the file the library opened must be the one
+// checked; a FIFO swapped in within that window could still block the
+// library's open. A file without page checksums (written before the builder
+// set them, or by another writer) is refused: nothing checks its pages, and
+// the library's verifier leaks memory on some damaged files.
+DB *open_checked(const char *path, int checked, std::size_t cache_bytes) {
+  if (!checksummed_meta(checked)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const fd_path by_fd = path_of_fd(checked);
+  const char *name = by_fd.data();
+  if (::access(name, F_OK) != 0) name = path;
+  DB *d = open_native_reader(name, cache_bytes);
+  if (d == nullptr) return nullptr;
+  int fd = -1;
+  if (name == path && (d->fd(d, &fd) != 0 || !same_file(fd, checked))) return refuse(d);
+  u_int32_t db_flags = 0;
+  if (d->get_flags(d, &db_flags) != 0 || !(db_flags & DB_CHKSUM)) return refuse(d);
+  return every_page_checksummed(d, checked) ? d : refuse(d);
+}
+
+// Only a regular file is handed to the library.
 handle *open_reader(const char *path, std::size_t cache_bytes) {
   const int checked = open_regular(path);
   if (checked < 0) return nullptr;
-  const fd_path by_fd = path_of_fd(checked);
-  const char *name = by_fd.data();
-  DB *d = open_native_reader(name, cache_bytes);
-  if (d == nullptr && errno == ENOENT) {
-    name = path;
-    d = open_native_reader(name, cache_bytes);
-  }
-  u_int32_t db_flags = 0;
-  if (d != nullptr && name == path) {
-    int fd = -1;
-    if (d->fd(d, &fd) != 0 || !same_file(fd, checked)) {
-      close_native(d);
-      d = nullptr;
-      errno = EINVAL;
-    }
-  }
-  if (d != nullptr && d->get_flags(d, &db_flags) == 0 && !(db_flags & DB_CHKSUM)) {
-    close_native(d);
-    d = verified(name) ? open_native_reader(name, cache_bytes) : nullptr;
-  }
+  DB *d = open_checked(path, checked, cache_bytes);
   const int saved = errno;
   ::close(checked);
   errno = saved;

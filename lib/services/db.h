@@ -26,10 +26,10 @@ struct handle;
 // Opens or creates a B-tree file. flags are open(2) flags (O_RDONLY,
 // O_RDWR, O_CREAT); cache_bytes 0 keeps the library's default cache.
 // Null with errno set on failure. A created file carries page checksums. A
-// read-only open takes only a regular file (EINVAL for any other), never
-// maps it into memory, and refuses a file without page checksums that the
-// library's verifier finds damaged. A read that meets a damaged page fails
-// (-1); the handle may then fail every later read, and is best reopened.
+// read-only open takes only a regular B-tree file with page checksums
+// (EINVAL for any other) and never maps it into memory. A read that meets
+// a damaged page fails (-1); the handle may then fail every later read,
+// and is best reopened.
 handle *open(const char *path, int flags, int mode, std::size_t cache_bytes = 0);
 
 // put, get and seq return 0 on success, 1 when the key exists (put) or no

@@ -4,13 +4,13 @@
 // bound. No child may die of a signal, hang, print anything, or walk more
 // entries than the database holds port records, or one entry twice. The
 // variants are made from a file with page checksums, as the builder writes
-// it, and from one without, as earlier builds wrote it.
+// it; a file without them is not read at all.
 //
 // Also: the live database truncated or rewritten in place under processes
 // that hold it open.
 //
 // PORTDEX_DAMAGE_VARIANTS and PORTDEX_DAMAGE_SEED override the number of
-// variants per kind and file, and the seed, for longer runs by hand.
+// variants per kind and the seed, for longer runs by hand.
 
 #include <arpa/inet.h>
 #include <db.h>
@@ -47,7 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr unsigned long kDefaultVariants = 50;  // per kind and file
+constexpr unsigned long kDefaultVariants = 100;  // per kind
 constexpr unsigned long kDefaultSeed = 20261220;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kEntries = 700;
@@ -220,10 +220,7 @@ enum child_status : int {
 // An entry's identity in the walk: its port key.
 using walk_key = std::pair<int, std::string>;
 
-// repeats: whether an entry that comes twice is a fault. In a file without
-// checksums a flipped bit can make another valid key (say "tcp" followed by
-// 0x01 instead of its zero byte) whose value decodes to the same entry.
-int accessor_reads(std::size_t port_records, bool repeats = true) {
+int accessor_reads(std::size_t port_records) {
   sv_accessor *sv = __vex_lcl_sv();
   if (sv == nullptr) return kNoAccessor;
   for (std::size_t i = 0; i < kEntries; i += kLookupStride) {
@@ -237,14 +234,14 @@ int accessor_reads(std::size_t port_records, bool repeats = true) {
   std::size_t walked = 0;
   while (servent *e = sv->next(sv)) {
     if (++walked > port_records) return kAccessorWalkTooLong;
-    if (!seen.emplace(e->s_port, e->s_proto != nullptr ? e->s_proto : "").second && repeats)
+    if (!seen.emplace(e->s_port, e->s_proto != nullptr ? e->s_proto : "").second)
       return kAccessorWalkRepeats;
   }
   sv->close(sv);
   return kFine;
 }
 
-int module_reads(const module_api &m, std::size_t port_records, bool repeats = true) {
+int module_reads(const module_api &m, std::size_t port_records) {
   servent s;
   char buf[4096];
   int err;
@@ -259,7 +256,7 @@ int module_reads(const module_api &m, std::size_t port_records, bool repeats = t
   std::size_t walked = 0;
   while (m.next(&s, buf, sizeof buf, &err) == NSS_STATUS_SUCCESS) {
     if (++walked > port_records) return kModuleWalkTooLong;
-    if (!seen.emplace(s.s_port, s.s_proto).second && repeats) return kModuleWalkRepeats;
+    if (!seen.emplace(s.s_port, s.s_proto).second) return kModuleWalkRepeats;
   }
   m.end();
   return kFine;
@@ -340,29 +337,38 @@ TEST_F(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
   const module_api m = load_module();
   ASSERT_NE(m.by_name, nullptr);
   const std::size_t records = port_records_;
-  const struct {
-    const char *name;
-    const std::string &bytes;
-    bool checksums;
-  } files[] = {{"with checksums", checksummed_, true}, {"without checksums", legacy_, false}};
-
   std::map<std::string, unsigned long> bad;
   unsigned long runs = 0;
-  for (const auto &file : files) {
-    for (damage kind : kDamages) {
-      for (unsigned long i = 0; i < variants; ++i) {
-        install_database(damaged(file.bytes, kind, rng));
-        const outcome o = in_child([&] {
-          const int a = accessor_reads(records, file.checksums);
-          return a != kFine ? a : module_reads(m, records, file.checksums);
-        });
-        ++runs;
-        if (!o.fine()) ++bad[std::string(file.name) + ", " + name_of(kind) + ": " + o.what];
-      }
+  for (damage kind : kDamages) {
+    for (unsigned long i = 0; i < variants; ++i) {
+      install_database(damaged(checksummed_, kind, rng));
+      const outcome o = in_child([&] {
+        const int a = accessor_reads(records);
+        return a != kFine ? a : module_reads(m, records);
+      });
+      ++runs;
+      if (!o.fine()) ++bad[std::string(name_of(kind)) + ": " + o.what];
     }
   }
   for (const auto &[what, n] : bad) ADD_FAILURE() << n << " variants (" << what << ")";
-  EXPECT_EQ(runs, 2 * 4 * variants);
+  EXPECT_EQ(runs, 4 * variants);
+}
+
+// A database without page checksums (written before the builder set them,
+// or by another writer) is not read: nothing would check its pages. The
+// accessor answers from the services file instead, as when the database
+// cannot be opened.
+TEST_F(Damage, AFileWithoutChecksumsGivesWayToTheServicesFile) {
+  install_database(legacy_);
+  sv_accessor *sv = __vex_lcl_sv();
+  ASSERT_NE(sv, nullptr);
+  EXPECT_EQ(sv->lookup_name(sv, name_of(1).c_str(), "tcp"), nullptr);
+  EXPECT_EQ(sv->next(sv), nullptr);
+  test::write_file(kServicesPath, services_text());
+  servent *e = sv->lookup_name(sv, name_of(1).c_str(), "tcp");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->s_name, name_of(1).c_str());
+  sv->close(sv);
 }
 
 // Processes that hold the live database open while it is cut short or
