@@ -379,7 +379,7 @@ servent *next_in_run(lclsv_state *st, std::size_t prefix, std::size_t size) {
   char *key = st->reader.linebuf;
   db::dbt k{key, size};
   db::dbt v{};
-  if (db::seq(st->db, &k, &v, db::R_CURSOR) != 0) return nullptr;
+  if (checked(st, db::seq(st->db, &k, &v, db::R_CURSOR)) != 0) return nullptr;
   if (k.size < prefix || std::memcmp(k.data, key, prefix) != 0) return nullptr;
   return answer(st, &k, &v);
 }
@@ -404,8 +404,8 @@ bool sv_reads_database(const sv_accessor *sv) {
 
 servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *after) {
   lclsv_state *st = state_of(sv);
-  held_string n;
-  held_string a;
+  held_string &n = st->name_arg;
+  held_string &a = st->proto_arg;
   hold(&n, name);
   hold(&a, after);
   const bool unreadable = in_returned_value(st, &n) || in_returned_value(st, &a);
@@ -424,7 +424,7 @@ servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *aft
 
 servent *sv_lookup_port_after(sv_accessor *sv, int port, const char *after) {
   lclsv_state *st = state_of(sv);
-  held_string a;
+  held_string &a = st->proto_arg;
   hold(&a, after);
   forget_value(st);
   open_source(st);
