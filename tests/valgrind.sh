@@ -15,8 +15,9 @@
 # The crash test is left out: it SIGKILLs its children at moments timed for
 # full speed. The concurrency test runs a few rounds only (PORTDEX_RACE_ROUNDS
 # sets them): the lock does not depend on speed, and every round starts the
-# tool two or four times. Programs of the system that tests start are not
-# traced.
+# tool two or four times. The damage test reads 10 damaged databases of
+# each kind (PORTDEX_DAMAGE_VARIANTS), each in a child of its own. Programs
+# of the system that tests start are not traced.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-valgrind}
@@ -32,6 +33,7 @@ export LD_LIBRARY_PATH="$build/nss"
 export PORTDEX_RACE_ROUNDS="${PORTDEX_RACE_ROUNDS:-10}"
 # The parity test compares every 50th lookup: files' scans are slow here.
 export PORTDEX_PARITY_EVERY="${PORTDEX_PARITY_EVERY:-50}"
+export PORTDEX_DAMAGE_VARIANTS="${PORTDEX_DAMAGE_VARIANTS:-10}"
 cmake -S . -B "$build" -DPORTDEX_TESTS=ON -DPORTDEX_SANITIZE=OFF \
   -DPORTDEX_SYSCONFDIR="$build/sysconf" -DCMAKE_CROSSCOMPILING_EMULATOR="$vg" >/dev/null
 cmake --build "$build" -j "$(nproc)"
