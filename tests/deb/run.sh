@@ -241,16 +241,24 @@ else
   if [ -d /run/systemd/system ]; then booted=1; fi
   if [ "$booted" = 1 ]; then quiet systemctl stop portdex.path; fi
   printf 'portdex-ci-probe\t64999/tcp\n' >>/etc/services
+  # The database itself is read through the library: the module answers
+  # from the edited file until the rebuild, so it would find the entry now.
   check "before the trigger the database lacks the new entry" \
-    test "$(getent -s portdex services portdex-ci-probe || true)" = ""
+    test "$("$work/lookup" portdex-ci-probe/tcp 2>/dev/null || true)" = ""
+  check "meanwhile the module answers from the edited file" \
+    answers 64999/tcp -s portdex services portdex-ci-probe
   dpkg-trigger --no-await /etc/services
   quiet dpkg --triggers-only -a
-  check "the trigger rebuilt the database with the new entry" answers 64999/tcp -s portdex services portdex-ci-probe
+  check "the trigger rebuilt the database with the new entry" \
+    test "$("$work/lookup" portdex-ci-probe/tcp)" = "portdex-ci-probe 64999/tcp"
+  check "the module answers it from the database" answers 64999/tcp -s portdex services portdex-ci-probe
   cp "$work/services.before" /etc/services
   dpkg-trigger --no-await /etc/services
   quiet dpkg --triggers-only -a
   check "/etc/services is back as it was" cmp -s "$work/services.before" /etc/services
   check "the trigger rebuilt the database without it" \
+    test "$("$work/lookup" portdex-ci-probe/tcp 2>/dev/null || true)" = ""
+  check "and the module no longer finds it" \
     test "$(getent -s portdex services portdex-ci-probe || true)" = ""
   check "the rebuilt database is mode 0444" test "$(stat -c %a /etc/services.db)" = 444
   # And as netbase itself fires it, reinstalled (when the archive still has
