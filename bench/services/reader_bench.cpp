@@ -4,7 +4,8 @@
 // mapped (the library's default for a small read-only file), unmapped, with
 // page checksums, and through the library's reader (regular file only,
 // opened through its descriptor, metadata and page headers checked); keyed
-// reads on each kind of handle; and the accessor's walk (which checks that
+// reads on each kind of handle (the reader's cache holds the whole file, up
+// to a bound; a raw handle has the library's default); and the accessor's walk (which checks that
 // keys ascend) beside a raw cursor walk. Ratios are printed after the run,
 // from the figures of this one run.
 
@@ -190,6 +191,28 @@ void run_gets(benchmark::State &state, u_int32_t flags) {
   db->close(db, 0);
 }
 
+// Through the library's reader, whose cache holds the whole file.
+void BM_GetReader(benchmark::State &state) {
+  const database_files *d = files_for(state);
+  if (d == nullptr) return;
+  portdex::db::handle *h = portdex::db::open(d->checksummed.c_str(), O_RDONLY, 0);
+  if (h == nullptr) {
+    state.SkipWithError("the open failed");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    portdex::db::dbt key{const_cast<char *>(d->keys[i].data()), d->keys[i].size()};
+    portdex::db::dbt value{};
+    if (portdex::db::get(h, &key, &value, 0) != 0) {
+      state.SkipWithError("a key was not found");
+      break;
+    }
+    if (++i == d->keys.size()) i = 0;
+  }
+  portdex::db::close(h);
+}
+
 void BM_GetMapped(benchmark::State &state) { run_gets<false>(state, 0); }
 void BM_GetUnmapped(benchmark::State &state) { run_gets<false>(state, DB_NOMMAP); }
 void BM_GetChecksummed(benchmark::State &state) { run_gets<true>(state, DB_NOMMAP); }
@@ -245,6 +268,7 @@ BENCHMARK(BM_OpenReader)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetMapped)->Apply(sizes);
 BENCHMARK(BM_GetUnmapped)->Apply(sizes);
 BENCHMARK(BM_GetChecksummed)->Apply(sizes);
+BENCHMARK(BM_GetReader)->Apply(sizes);
 BENCHMARK(BM_WalkRaw)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkAccessor)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
@@ -266,6 +290,7 @@ void print_ratios(const portdex::bench::timing_reporter &times) {
           "BM_OpenChecksummed" + s);
     ratio(times, "get unmapped vs mapped", "BM_GetUnmapped" + s, "BM_GetMapped" + s);
     ratio(times, "get checksummed vs mapped", "BM_GetChecksummed" + s, "BM_GetMapped" + s);
+    ratio(times, "get through the reader vs mapped", "BM_GetReader" + s, "BM_GetMapped" + s);
     ratio(times, "accessor walk vs raw cursor walk", "BM_WalkAccessor" + s, "BM_WalkRaw" + s);
   }
 }

@@ -181,6 +181,20 @@ bool checksummed_meta(int fd) {
          (m[kMetaFlagsAt] & kMetaChecksumFlag) != 0;
 }
 
+// Unmapped, every page read is a pread and a checksum: the cache holds the
+// whole file, up to kMaxReaderCache, so that each page is read once. The
+// library's own default (kDefaultCache) for files smaller than that. Pages
+// are only allocated as they are read.
+constexpr std::size_t kDefaultCache = 256 * 1024;
+constexpr std::size_t kMaxReaderCache = 8 * 1024 * 1024;
+
+std::size_t reader_cache_bytes(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= static_cast<off_t>(kDefaultCache)) return 0;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  return size < kMaxReaderCache ? size : kMaxReaderCache;
+}
+
 // Opens the regular file whose descriptor checked holds, through that
 // descriptor, so that nothing can be swapped in between. Without /proc the
 // path itself is opened, and the file the library opened must be the one
@@ -196,6 +210,7 @@ DB *open_checked(const char *path, int checked, std::size_t cache_bytes) {
   const fd_path by_fd = path_of_fd(checked);
   const char *name = by_fd.data();
   if (::access(name, F_OK) != 0) name = path;
+  if (cache_bytes == 0) cache_bytes = reader_cache_bytes(checked);
   DB *d = open_native_reader(name, cache_bytes);
   if (d == nullptr) return nullptr;
   int fd = -1;
