@@ -216,7 +216,6 @@ else
   }
   check "the services line gained 'portdex' before files, and nothing else changed" line_gained_word
   # answers PORT/PROTO GETENT-ARGS...: getent prints an entry of that port.
-  # (An entry found through an alias record is named by the alias.)
   answers() {
     local port=$1
     shift
@@ -224,6 +223,8 @@ else
   }
   check "getent -s portdex services www answers" answers 80/tcp -s portdex services www
   check "getent services www answers through nsswitch.conf" answers 80/tcp services www
+  check "an alias is answered with the official name, as files gives it" \
+    test "$(getent -s portdex services www | awk '{print $1}')" = "$(getent -s files services www | awk '{print $1}')"
   check "the path unit is enabled" test -L "$wants"
   cp /etc/nsswitch.conf "$work/nsswitch.conf.installed"
 
