@@ -316,23 +316,3 @@ TEST_P(nss_stack, ALookupSucceedsOnASmallThreadStack) {
 
 }  // namespace
 }  // namespace portdex
-
-// See nss_portdex_test.cpp: Berkeley DB's region buffers look like leaks.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__os_malloc\n"; }
-
-// glibc finds the module through LD_LIBRARY_PATH, which the dynamic loader
-// reads once at start: run again with the module's directory on it.
-int main(int argc, char **argv) {
-  const std::string dir = std::filesystem::path(portdex::kModule).parent_path();
-  const char *path = std::getenv("LD_LIBRARY_PATH");
-  const std::string current = path != nullptr ? path : "";
-  if (current != dir && !current.starts_with(dir + ":")) {
-    const std::string wanted = current.empty() ? dir : dir + ":" + current;
-    setenv("LD_LIBRARY_PATH", wanted.c_str(), 1);
-    execv("/proc/self/exe", argv);
-    std::perror("execv /proc/self/exe");
-    return 1;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
