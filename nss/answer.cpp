@@ -115,6 +115,25 @@ int protocol_rank(const char *proto) {
   return 2;
 }
 
+// Steps from e, the database's record of the lowest protocol of one key,
+// through the records of the key's other protocols (next gives the one after
+// a protocol). True when same holds for every one of them, with the
+// preferred protocol in *best; false as soon as one differs.
+template <typename Next, typename Same>
+bool agreeing_protocols(servent *e, Next next, Same same, kept_proto *best) {
+  kept_proto last;
+  int best_rank = protocol_rank(e->s_proto);
+  if (!best->set(e->s_proto) || !last.set(e->s_proto)) return false;
+  while ((e = next(last.str)) != nullptr) {
+    if (!same(*e) || !last.set(e->s_proto)) return false;
+    if (protocol_rank(e->s_proto) < best_rank) {
+      best_rank = protocol_rank(e->s_proto);
+      best->set(e->s_proto);
+    }
+  }
+  return true;
+}
+
 // e, found in the database under name: the entry of its line, official
 // name first. An alias record holds no official name; the port record of
 // the same port and protocol does, and belongs to the same line when name
@@ -152,16 +171,9 @@ servent *find_by_name(lookup_context &c, const char *name, const char *proto) {
   // order of the lines tells, which the database does not keep.
   const int port = e->s_port;
   kept_proto best;
-  kept_proto last;
-  int best_rank = protocol_rank(e->s_proto);
-  bool agree = best.set(e->s_proto) && last.set(e->s_proto);
-  while (agree && (e = sv_lookup_name_after(sv, name, last.str)) != nullptr) {
-    agree = e->s_port == port && last.set(e->s_proto);
-    if (agree && protocol_rank(e->s_proto) < best_rank) {
-      best_rank = protocol_rank(e->s_proto);
-      best.set(e->s_proto);
-    }
-  }
+  const bool agree = agreeing_protocols(
+      e, [&](const char *last) { return sv_lookup_name_after(sv, name, last); },
+      [port](const servent &next) { return next.s_port == port; }, &best);
   if (!agree) {
     servent *found = scan_name(c, name, nullptr, &scanned);
     if (scanned) return found;
@@ -182,16 +194,11 @@ servent *find_by_port(lookup_context &c, int port, const char *proto) {
   // As for names: the port records of all protocols, agreeing on the name.
   kept_name name;
   kept_proto best;
-  kept_proto last;
-  int best_rank = protocol_rank(e->s_proto);
-  bool agree = name.set(e->s_name) && best.set(e->s_proto) && last.set(e->s_proto);
-  while (agree && (e = sv_lookup_port_after(sv, port, last.str)) != nullptr) {
-    agree = std::strcmp(e->s_name, name.str) == 0 && last.set(e->s_proto);
-    if (agree && protocol_rank(e->s_proto) < best_rank) {
-      best_rank = protocol_rank(e->s_proto);
-      best.set(e->s_proto);
-    }
-  }
+  const bool agree =
+      name.set(e->s_name) &&
+      agreeing_protocols(
+          e, [&](const char *last) { return sv_lookup_port_after(sv, port, last); },
+          [&name](const servent &next) { return std::strcmp(next.s_name, name.str) == 0; }, &best);
   if (!agree) {
     servent *found = scan_port(c, port, nullptr, &scanned);
     if (scanned) return found;

@@ -220,16 +220,24 @@ void sv_close(sv_accessor *sv) {
   __memput(sv, sizeof(sv_accessor));
 }
 
+// Copies a name lookup's two arguments into the state, then opens the
+// source. False, with nothing opened, when one of them cannot be held.
+bool hold_name_args(lclsv_state *st, const char *name, const char *second) {
+  hold(&st->name_arg, name);
+  hold(&st->proto_arg, second);
+  const bool unreadable =
+      in_returned_value(st, &st->name_arg) || in_returned_value(st, &st->proto_arg);
+  forget_value(st);
+  if (unreadable) return false;
+  open_source(st);
+  return true;
+}
+
 servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
   lclsv_state *st = state_of(sv);
-  held_string &n = st->name_arg;
-  held_string &p = st->proto_arg;
-  hold(&n, name);
-  hold(&p, proto);
-  const bool unreadable = in_returned_value(st, &n) || in_returned_value(st, &p);
-  forget_value(st);
-  if (unreadable) return nullptr;
-  open_source(st);
+  if (!hold_name_args(st, name, proto)) return nullptr;
+  const held_string &n = st->name_arg;
+  const held_string &p = st->proto_arg;
 
   // The key "name/proto" and its zero byte, if it fits linebuf; a name or
   // protocol read in place never fits.
@@ -404,14 +412,9 @@ bool sv_reads_database(const sv_accessor *sv) {
 
 servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *after) {
   lclsv_state *st = state_of(sv);
-  held_string &n = st->name_arg;
-  held_string &a = st->proto_arg;
-  hold(&n, name);
-  hold(&a, after);
-  const bool unreadable = in_returned_value(st, &n) || in_returned_value(st, &a);
-  forget_value(st);
-  if (unreadable) return nullptr;
-  open_source(st);
+  if (!hold_name_args(st, name, after)) return nullptr;
+  const held_string &n = st->name_arg;
+  const held_string &a = st->proto_arg;
   if (st->db == nullptr || n.str != n.copy || n.len + 1 >= kLineBufSize) return nullptr;
   char *key = st->reader.linebuf;
   std::memcpy(key, n.str, n.len);
