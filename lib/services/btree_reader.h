@@ -1,0 +1,58 @@
+// A read-only reader of Berkeley DB B-tree files (metadata version 9, as
+// libdb 5.3 writes them): any page size from 512 to 65536, either byte
+// order, with or without page checksums. Every page is untrusted input:
+// each is checked before it is used, and a file that fails a check gives a
+// read error, never a crash, a loop or a message.
+//
+// The readers of one file in a process share its descriptor and one cache
+// of verified pages, so that each page is read and checked once whatever
+// the number of readers or threads. A reader serves one thread at a time;
+// readers of the same file may be used by different threads at once.
+#pragma once
+
+#include <cstddef>
+
+namespace portdex::btree {
+
+// A key or value returned by a read: the bytes lie in the reader's own
+// buffers, may be written by the caller, and stay valid until the reader's
+// next operation.
+struct bytes {
+  void *data;
+  std::size_t size;
+};
+
+struct reader;
+
+// Opens the file at path (read-only, close-on-exec, without blocking on a
+// FIFO; only a regular file). Null with errno set when it cannot be opened,
+// EINVAL for a file this reader does not take: another access method or
+// version, duplicates, subdatabases, compression, encryption or an unsound
+// metadata page.
+reader *open(const char *path);
+
+// Closes the reader; the shared cache goes with the file's last reader.
+void close(reader *r);
+
+// The descriptor of the open file.
+int fd(const reader *r);
+
+// Each read returns 0 with the record in *key and *value, 1 when no record
+// answers, and -1 with errno set (EIO for a damaged file) on failure.
+// Keys are ordered as Berkeley DB orders them by default: bytes compared as
+// unsigned, a key that is a prefix of another first.
+
+// The record whose key is exactly key. Leaves the cursor where it was.
+int get(reader *r, const void *key, std::size_t size, bytes *value);
+
+// The first record whose key is equal to or greater than key; the cursor
+// is left on it.
+int seek(reader *r, const void *key, std::size_t size, bytes *key_out, bytes *value);
+
+// The first record, and the record after the cursor (the first when the
+// cursor is not set); the cursor is left on the record returned. After a
+// failure or the last record, next keeps returning that result.
+int first(reader *r, bytes *key, bytes *value);
+int next(reader *r, bytes *key, bytes *value);
+
+}  // namespace portdex::btree
