@@ -511,6 +511,35 @@ TEST_P(nss_source, EightThreadsLookUpAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Each thread keeps a context until it exits; more threads come and go
+// than contexts are kept for new ones, so contexts are both handed on and
+// closed.
+TEST_P(nss_source, ThreadsComeAndGo) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 16;
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&wrong] {
+        for (const lookup_case &c : kLookups) {
+          servent s;
+          servent *result = nullptr;
+          std::array<char, 1024> buf;
+          if (c.name != nullptr)
+            getservbyname_r(c.name, c.proto, &s, buf.data(), buf.size(), &result);
+          else
+            getservbyport_r(htons(static_cast<std::uint16_t>(c.port)), c.proto, &s, buf.data(),
+                            buf.size(), &result);
+          entry got = result != nullptr ? entry_of(s) : entry{};
+          if (!answers(c, result != nullptr ? &got : nullptr)) ++wrong;
+        }
+      });
+    for (std::thread &t : threads) t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Statuses of the module itself, and what glibc makes of them.
 TEST(nss_status_codes, NeitherFileIsUnavailable) {
   prepare(source::neither);
@@ -760,6 +789,38 @@ TEST_P(nss_replacement, SeenWithinAboutASecond) {
 
   // A walk started afterwards reads the new source too.
   EXPECT_EQ(walked_smtp_port(), c.port_after);
+}
+
+// One thread notices the change for all: every thread looking up sees the
+// rebuilt database within about a second, whichever of them stats the files.
+TEST(nss_replacement_threads, EveryThreadSeesTheRebuiltDatabase) {
+  test::remove_sources();
+  build_database(kFixture);
+  ASSERT_TRUE(use_sources("portdex"));
+  ASSERT_EQ(smtp_port(), 25);
+  constexpr int kThreads = 8;
+  std::atomic<int> started{0};
+  std::atomic<int> saw_new{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      ++started;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        servent s;
+        servent *result = nullptr;
+        std::array<char, 1024> buf;
+        getservbyname_r("smtp", "tcp", &s, buf.data(), buf.size(), &result);
+        if (result != nullptr && ntohs(static_cast<std::uint16_t>(s.s_port)) == 2525) {
+          ++saw_new;
+          return;
+        }
+      }
+    });
+  while (started < kThreads) std::this_thread::sleep_for(1ms);
+  build_database(kChangedFixture);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(saw_new.load(), kThreads);
 }
 
 // --- a database older than the services file --------------------------------
