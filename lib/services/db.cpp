@@ -251,41 +251,7 @@ void set_dbt(dbt *d, const DBT &n) {
 
 }  // namespace
 
-handle *open(const char *path, int flags, int mode, std::size_t cache_bytes) {
-  const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
-  if (read_only) return open_reader(path, cache_bytes);
-  // Without an environment this Berkeley DB creates a file through a
-  // temporary "__db.<name>" beside it; a create that fails part way (a full
-  // disk) leaves that behind, and every later create then fails with
-  // EEXIST after a long wait. An existing empty file it creates in place.
-  if (flags & O_CREAT) {
-    int created = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (created < 0) return nullptr;
-    ::close(created);
-  }
-  DB *d = make_native(cache_bytes);
-  if (d == nullptr) return nullptr;
-  int ret = 0;
-  // A new file gets page checksums: a reader then refuses a damaged page
-  // instead of following it. The flag is kept in the file itself.
-  if ((flags & O_CREAT) && (ret = d->set_flags(d, DB_CHKSUM)) != 0) return discard(d, ret);
-  u_int32_t open_flags = 0;
-  if (flags & O_CREAT) open_flags |= DB_CREATE;
-  if (flags & O_TRUNC) open_flags |= DB_TRUNCATE;
-  if ((ret = d->open(d, nullptr, path, nullptr, DB_BTREE, open_flags, mode)) != 0)
-    return discard(d, ret);
-  return reinterpret_cast<handle *>(d);
-}
-
-int put(handle *h, const dbt *key, const dbt *value, unsigned flags) {
-  DB *d = native(h);
-  DBT k = native_dbt(key);
-  DBT v = native_dbt(value);
-  int ret = d->put(d, nullptr, &k, &v, (flags & R_NOOVERWRITE) ? DB_NOOVERWRITE : 0);
-  if (ret == 0) return 0;
-  if (ret == DB_KEYEXIST) return 1;
-  return fail(ret);
-}
+handle *open(const char *path) { return open_reader(path, 0); }
 
 int get(handle *h, const dbt *key, dbt *value, unsigned) {
   DB *d = native(h);

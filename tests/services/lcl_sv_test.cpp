@@ -24,6 +24,7 @@
 #include "../memory/malloc_fault.h"
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
+#include "db_writer.h"
 #include "services/db.h"
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
@@ -66,7 +67,7 @@ string strings(const std::vector<string> &list) {
 
 void write_database(const std::vector<record> &records) {
   ::unlink(kDatabasePath);
-  db::handle *h = db::open(kDatabasePath, O_RDWR | O_CREAT, 0644);
+  db::writer *h = db::create(kDatabasePath);
   ASSERT_NE(h, nullptr);
   for (const record &r : records) {
     db::dbt k{const_cast<char *>(r.key.data()), r.key.size()};
