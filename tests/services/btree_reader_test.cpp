@@ -317,6 +317,16 @@ struct image {
       if (type(p) == t) return p;
     return 0;
   }
+  std::uint32_t first_leaf() {
+    for (std::uint32_t p = 1; p < pages(); ++p)
+      if (type(p) == 5 && get32(p, 12) == 0) return p;
+    return 0;
+  }
+  std::uint32_t last_leaf() {
+    for (std::uint32_t p = 1; p < pages(); ++p)
+      if (type(p) == 5 && get32(p, 16) == 0) return p;
+    return 0;
+  }
   // The leaf item (key or value) of overflow type, as (page, offset).
   std::pair<std::uint32_t, std::size_t> overflow_item() {
     for (std::uint32_t p = 1; p < pages(); ++p)
@@ -348,6 +358,29 @@ image load_image(const string &path) {
   im.page_size = im.get32(0, 20);
   im.checksums = (im.bytes[26] & 1) != 0;
   return im;
+}
+
+TEST(Layouts, OverflowKeysInInternalPages) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  // Long keys that differ only past their first overflow page.
+  std::mt19937 rng(21);
+  records recs;
+  while (recs.size() < 400) {
+    string key(600, 'p');
+    for (std::size_t n = 1 + rng() % 300; n > 0; --n) key += static_cast<char>(rng());
+    recs[key] = std::to_string(recs.size());
+  }
+  for (const layout &l : {layout{512, 1234, true}, layout{512, 4321, false}}) {
+    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, l));
+    image im = load_image(path);
+    bool internal_overflow = false;
+    for (std::uint32_t p = im.find(3); p != 0; p = im.find(3, p))
+      for (std::uint32_t i = 0; i < im.get16(p, 20); ++i)
+        internal_overflow |= (*im.at(p, im.index(p, i) + 2) & 0x7f) == 3;
+    ASSERT_TRUE(internal_overflow);
+    ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
+  }
 }
 
 // Small records in a tree of three levels on 512-byte pages, values and a
@@ -393,8 +426,12 @@ struct damage {
 };
 
 const damage kDamage[] = {
-    {"leaf with another page's number",
-     [](image &im) { return im.set32(im.find(5), 8, im.find(5) + 1), true; }, false},
+    {"leaf with another page's number",  // the last, which no next page names
+     [](image &im) {
+       const std::uint32_t last = im.last_leaf();
+       return im.set32(last, 8, last + 1), true;
+     },
+     false},
     {"root that is an overflow page",
      [](image &im) { return *im.at(im.get32(0, 88), 25) = 7, true; }, false},
     {"internal item naming an overflow page",
@@ -411,16 +448,31 @@ const damage kDamage[] = {
        return true;
      },
      false},
-    {"leaf chain into an internal page",
-     [](image &im) { return im.set32(im.find(5), 16, im.find(3)), true; }, false},
+    {"leaf chain from an empty leaf into an internal page that names it",
+     [](image &im) {
+       const std::uint32_t leaf = im.first_leaf();
+       const std::uint32_t internal = im.find(3);
+       im.set16(leaf, 20, 0);
+       im.set32(leaf, 16, internal);
+       im.set32(internal, 12, leaf);
+       return true;
+     },
+     false},
     {"root one level too high",
      [](image &im) { return ++*im.at(im.get32(0, 88), 24), true; }, false},
     {"leaf not at level one",
      [](image &im) { return *im.at(im.find(5), 24) = 2, true; }, false},
+    {"root leaf not at level one",
+     [](image &im) {
+       im.set32(0, 88, im.find(5));
+       *im.at(im.find(5), 24) = 2;
+       return true;
+     },
+     false},
     {"index entry past the page",
      [](image &im) { return im.set16(im.find(5), im.header(), 0xfff0), true; }, false},
-    {"index entry inside the header",
-     [](image &im) { return im.set16(im.find(5), im.header(), 10), true; }, false},
+    {"index entry inside the header",  // where a level of 1 reads as a key's type
+     [](image &im) { return im.set16(im.find(5), im.header(), 22), true; }, false},
     {"index past the page's end",
      [](image &im) { return im.set16(im.find(5), 20, 0x7ffe), true; }, false},
     {"item longer than the page",
@@ -437,10 +489,13 @@ const damage kDamage[] = {
        return true;
      },
      false},
-    {"overflow chain into a leaf",
+    {"overflow chain into the last leaf",  // whose length and end would pass
      [](image &im) {
        const auto [p, off] = im.overflow_item();
-       return p != 0 && (im.set32(p, off + 4, im.find(5)), true);
+       const std::uint32_t last = im.last_leaf();
+       im.set32(p, off + 4, last);
+       im.set32(p, off + 8, im.get16(last, 22));
+       return p != 0;
      },
      false},
     {"overflow chain shorter than its item",
@@ -449,10 +504,25 @@ const damage kDamage[] = {
        return p != 0 && (im.set32(p, off + 8, im.get32(p, off + 8) + 1), true);
      },
      false},
-    {"overflow chain longer than its item",
+    {"overflow item ending inside a page of its chain",
      [](image &im) {
        const auto [p, off] = im.overflow_item();
        return p != 0 && (im.set32(p, off + 8, im.get32(p, off + 8) - 1), true);
+     },
+     false},
+    {"overflow chain with a page more than its item",
+     [](image &im) {
+       const auto [p, off] = im.overflow_item();
+       std::uint32_t last = im.get32(p, off + 4);
+       while (im.get32(last, 16) != 0) last = im.get32(last, 16);
+       im.set32(p, off + 8, im.get32(p, off + 8) - im.get16(last, 22));
+       return p != 0;
+     },
+     false},
+    {"overflow item claiming more than the file holds",
+     [](image &im) {
+       const auto [p, off] = im.overflow_item();
+       return p != 0 && (im.set32(p, off + 8, 0xfffffff0), true);
      },
      false},
     {"overflow chain that ends early",
@@ -473,11 +543,8 @@ const damage kDamage[] = {
      false},
     {"leaf chain back to the first leaf",
      [](image &im) {
-       std::uint32_t first = 0;
-       for (std::uint32_t p = 1; p < im.pages(); ++p)
-         if (im.type(p) == 5 && im.get32(p, 12) == 0) first = p;
-       std::uint32_t last = first;
-       while (im.get32(last, 16) != 0) last = im.get32(last, 16);
+       const std::uint32_t first = im.first_leaf();
+       const std::uint32_t last = im.last_leaf();
        im.set32(last, 16, first);
        im.set32(first, 12, last);
        return first != last;
@@ -485,14 +552,31 @@ const damage kDamage[] = {
      false},
     {"leaf chain whose keys go down",
      [](image &im) {
-       std::uint32_t first = 0;
-       for (std::uint32_t p = 1; p < im.pages(); ++p)
-         if (im.type(p) == 5 && im.get32(p, 12) == 0) first = p;
+       const std::uint32_t first = im.first_leaf();
        const std::uint32_t second = im.get32(first, 16);
        const std::uint32_t third = im.get32(second, 16);
        im.set32(second, 16, first);  // then third's keys are never reached
        im.set32(first, 12, second);
        return third != 0;
+     },
+     false},
+    {"leaf chain that skips a leaf",  // keys still ascend
+     [](image &im) {
+       const std::uint32_t first = im.first_leaf();
+       const std::uint32_t third = im.get32(im.get32(first, 16), 16);
+       im.set32(first, 16, third);
+       return third != 0;
+     },
+     false},
+    {"two empty leaves that name each other",
+     [](image &im) {
+       const std::uint32_t first = im.first_leaf();
+       const std::uint32_t second = im.get32(first, 16);
+       im.set16(first, 20, 0);
+       im.set16(second, 20, 0);
+       im.set32(second, 16, first);
+       im.set32(first, 12, second);
+       return second != 0;
      },
      false},
     {"leaf that is its own next",
