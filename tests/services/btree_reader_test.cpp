@@ -240,9 +240,9 @@ void expect_same_answers(const string &path, const records &recs) {
 
 // --- Differential: every layout libdb writes ----------------------------------------
 
-class Differential : public testing::TestWithParam<std::tuple<std::uint32_t, int, bool>> {};
+class BtreeDifferential : public testing::TestWithParam<std::tuple<std::uint32_t, int, bool>> {};
 
-TEST_P(Differential, AnswersAsLibdbDoes) {
+TEST_P(BtreeDifferential, AnswersAsLibdbDoes) {
   const auto [page_size, lorder, checksums] = GetParam();
   temp_dir dir;
   const string path = dir.file("db");
@@ -261,11 +261,11 @@ TEST_P(Differential, AnswersAsLibdbDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Differential,
+INSTANTIATE_TEST_SUITE_P(Layouts, BtreeDifferential,
                          testing::Combine(testing::Values(512u, 4096u, 65536u),
                                           testing::Values(1234, 4321), testing::Bool()));
 
-TEST(Layouts, EmptyFileAndRecordNumbers) {
+TEST(BtreeLayouts, EmptyFileAndRecordNumbers) {
   temp_dir dir;
   const string path = dir.file("db");
   ASSERT_NO_FATAL_FAILURE(write_db(path, {}, {4096, 1234, true}));
@@ -360,7 +360,7 @@ image load_image(const string &path) {
   return im;
 }
 
-TEST(Layouts, OverflowKeysInInternalPages) {
+TEST(BtreeLayouts, OverflowKeysInInternalPages) {
   temp_dir dir;
   const string path = dir.file("db");
   // Long keys that differ only past their first overflow page.
@@ -611,9 +611,9 @@ const damage kDamage[] = {
      [](image &im) { return im.checksums && (*im.at(0, 60) ^= 1, true); }, true, false},
 };
 
-class Damage : public testing::TestWithParam<bool> {};
+class BtreeDamage : public testing::TestWithParam<bool> {};
 
-TEST_P(Damage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
+TEST_P(BtreeDamage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
   temp_dir dir;
   const string clean = dir.file("clean");
   const string path = dir.file("damaged");
@@ -637,9 +637,9 @@ TEST_P(Damage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
 }
 
 // With checksums the file is big-endian, without them little-endian.
-INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, Damage, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage, testing::Bool());
 
-TEST(Damage, FailedPageIsNotKept) {
+TEST(BtreeDamage, FailedPageIsNotKept) {
   temp_dir dir;
   const string path = dir.file("db");
   const records recs = damage_records();
@@ -663,7 +663,7 @@ TEST(Damage, FailedPageIsNotKept) {
   close(r);
 }
 
-TEST(Open, RefusesWhatIsNotARegularFile) {
+TEST(BtreeOpen, RefusesWhatIsNotARegularFile) {
   temp_dir dir;
   const string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -679,7 +679,7 @@ TEST(Open, RefusesWhatIsNotARegularFile) {
 
 // --- Threads and sharing -----------------------------------------------------------
 
-TEST(Threads, ReadersOfOneFileAnswerAlike) {
+TEST(BtreeThreads, ReadersOfOneFileAnswerAlike) {
   temp_dir dir;
   const string path = dir.file("db");
   const records recs = make_records(11, 5000);
@@ -717,7 +717,7 @@ std::size_t read_all(reader *r, const records &recs) {
   return pages_read(r);
 }
 
-TEST(Sharing, ReadersOfOneFileShareItsCache) {
+TEST(BtreeSharing, ReadersOfOneFileShareItsCache) {
   temp_dir dir;
   const string path = dir.file("db");
   const records recs = make_records(12, 2000);
@@ -739,7 +739,7 @@ TEST(Sharing, ReadersOfOneFileShareItsCache) {
   close(c);
 }
 
-TEST(Sharing, ChangedFileGetsACacheOfItsOwn) {
+TEST(BtreeSharing, ChangedFileGetsACacheOfItsOwn) {
   temp_dir dir;
   const string path = dir.file("db");
   const string other = dir.file("other");
