@@ -84,6 +84,9 @@ constexpr byte kDeleted = 0x80;
 // A leaf holds pairs: the key at an even index, its value after it.
 constexpr std::uint32_t kPair = 2;
 
+// The least a key or value buffer holds, so that short records seldom grow it.
+constexpr std::size_t kMinBuffer = 64;
+
 // --- Shared files -----------------------------------------------------------
 
 struct file {
@@ -330,21 +333,19 @@ int compare(file &f, const byte *key, std::size_t size, const item &it, int *ord
 
 // --- Readers ----------------------------------------------------------------
 
+// Grows only for a larger record; what it held is not kept.
 struct buffer {
   byte *data = nullptr;
   std::size_t capacity = 0;
 
   bool fit(std::size_t size) {
     if (size <= capacity && data != nullptr) return true;
-    const std::size_t want = std::max<std::size_t>(size, 64);
-    byte *p = static_cast<byte *>(std::realloc(data, want));
-    if (p == nullptr) {
-      errno = ENOMEM;
-      return false;
-    }
-    data = p;
-    capacity = want;
-    return true;
+    const std::size_t want = std::max<std::size_t>(size, kMinBuffer);
+    std::free(data);
+    data = static_cast<byte *>(std::malloc(want));
+    capacity = data != nullptr ? want : 0;
+    if (data == nullptr) errno = ENOMEM;
+    return data != nullptr;
   }
 };
 
@@ -592,12 +593,13 @@ file *make_file(int fd, const struct stat &st) {
     errno = e;
     return nullptr;
   }
-  f->cache = static_cast<byte **>(std::calloc(f->pages, sizeof *f->cache));
+  f->cache = static_cast<byte **>(std::malloc(f->pages * sizeof *f->cache));
   if (f->cache == nullptr) {
     free_file(f);
     errno = ENOMEM;
     return nullptr;
   }
+  std::fill_n(f->cache, f->pages, nullptr);
   return f;
 }
 

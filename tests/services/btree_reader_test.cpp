@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../memory/malloc_fault.h"
 #include "services/btree_reader_internal.h"
 #include "test_support.h"
 
@@ -675,6 +676,60 @@ TEST(BtreeOpen, RefusesWhatIsNotARegularFile) {
   errno = 0;
   EXPECT_EQ(open(dir.file("missing").c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// --- Allocation failure -------------------------------------------------------------
+
+// What one pass of reads gave: how many succeeded, failed with ENOMEM, or
+// failed otherwise.
+struct tally {
+  int ok = 0;
+  int enomem = 0;
+  int other = 0;
+  void add(int ret) { ++(ret == 0 ? ok : ret == -1 && errno == ENOMEM ? enomem : other); }
+};
+
+// Every key's get and the walk, on a reader of its own.
+tally read_pass(const string &path, const std::vector<std::pair<string, string>> &recs) {
+  tally t;
+  reader *r = open(path.c_str());
+  if (r == nullptr) {
+    ++(errno == ENOMEM ? t.enomem : t.other);
+    return t;
+  }
+  bytes k{}, v{};
+  for (const auto &entry : recs) t.add(get(r, entry.first.data(), entry.first.size(), &v));
+  int ret = first(r, &k, &v);
+  while (ret == 0) ret = next(r, &k, &v);
+  t.add(ret == 1 ? 0 : ret);
+  close(r);
+  return t;
+}
+
+TEST(BtreeMemory, EachFailedAllocationIsENOMEMAndLeavesNoTrace) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  records recs = make_records(31, 60);
+  recs["long value"] = string(5000, 'v');
+  recs[string(900, 'k')] = "long key";
+  ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {512, 1234, true}));
+  const std::vector<std::pair<string, string>> list(recs.begin(), recs.end());
+  for (unsigned long nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    const unsigned long before = portdex_test::malloc_calls();
+    portdex_test::fail_malloc_call(nth);
+    const tally t = read_pass(path, list);
+    const bool injected = portdex_test::malloc_calls() - before >= nth;
+    portdex_test::fail_malloc_call(0);
+    EXPECT_EQ(t.other, 0);
+    EXPECT_LE(t.enomem, 1);
+    if (!injected) break;
+    EXPECT_EQ(t.enomem, 1);
+    // Nothing of the failure stays: a new pass reads everything.
+    const tally after = read_pass(path, list);
+    EXPECT_EQ(after.ok, static_cast<int>(list.size()) + 1);
+    ASSERT_EQ(after.enomem + after.other, 0);
+  }
 }
 
 // --- Threads and sharing -----------------------------------------------------------
