@@ -33,8 +33,8 @@ constexpr char kDebianServices[] = "/etc/services";
 
 struct database {
   const char *list;
-  string path;   // as the tool wrote it, with checksums
-  string plain;  // the same records without checksums
+  string path;               // as the tool wrote it, with checksums
+  string plain;              // the same records without checksums
   std::vector<string> keys;  // spread over all of the file's keys
   bool mapped = false;       // whether libdb maps plain
 };
@@ -58,7 +58,8 @@ DB *open_libdb(const string &path) {
 bool mapped(const string &path) {
   std::ifstream maps("/proc/self/maps");
   for (string line; std::getline(maps, line);)
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
       return true;
   return false;
 }

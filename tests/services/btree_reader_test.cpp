@@ -388,7 +388,8 @@ TEST(BtreeLayouts, OverflowKeysInInternalPages) {
 // key on overflow pages.
 records damage_records() {
   records out;
-  for (int i = 0; i < 600; ++i) out["key" + std::to_string(100000 + i)] = "value" + std::to_string(i);
+  for (int i = 0; i < 600; ++i)
+    out["key" + std::to_string(100000 + i)] = "value" + std::to_string(i);
   out["key100300x"] = string(3000, 'v');
   out["key100400" + string(700, 'k')] = "after a long key";
   return out;
@@ -459,10 +460,9 @@ const damage kDamage[] = {
        return true;
      },
      false},
-    {"root one level too high",
-     [](image &im) { return ++*im.at(im.get32(0, 88), 24), true; }, false},
-    {"leaf not at level one",
-     [](image &im) { return *im.at(im.find(5), 24) = 2, true; }, false},
+    {"root one level too high", [](image &im) { return ++*im.at(im.get32(0, 88), 24), true; },
+     false},
+    {"leaf not at level one", [](image &im) { return *im.at(im.find(5), 24) = 2, true; }, false},
     {"root leaf not at level one",
      [](image &im) {
        im.set32(0, 88, im.find(5));
@@ -474,8 +474,8 @@ const damage kDamage[] = {
      [](image &im) { return im.set16(im.find(5), im.header(), 0xfff0), true; }, false},
     {"index entry inside the header",  // where a level of 1 reads as a key's type
      [](image &im) { return im.set16(im.find(5), im.header(), 22), true; }, false},
-    {"index past the page's end",
-     [](image &im) { return im.set16(im.find(5), 20, 0x7ffe), true; }, false},
+    {"index past the page's end", [](image &im) { return im.set16(im.find(5), 20, 0x7ffe), true; },
+     false},
     {"item longer than the page",
      [](image &im) {
        const std::uint32_t p = im.find(5);
@@ -583,8 +583,7 @@ const damage kDamage[] = {
     {"leaf that is its own next",
      [](image &im) { return im.set32(im.find(5), 16, im.find(5)), true; }, false},
     {"page whose checksum is wrong",
-     [](image &im) { return im.checksums && (*im.at(im.find(5), 100) ^= 1, true); }, false,
-     false},
+     [](image &im) { return im.checksums && (*im.at(im.find(5), 100) ^= 1, true); }, false, false},
     {"another magic", [](image &im) { return im.set32(0, 12, 0x061561), true; }, true},
     {"another version", [](image &im) { return im.set32(0, 16, 8), true; }, true},
     {"page size not a power of two", [](image &im) { return im.set32(0, 20, 768), true; }, true},
@@ -603,11 +602,11 @@ const damage kDamage[] = {
     {"root beyond the last page",
      [](image &im) { return im.set32(0, 88, im.get32(0, 32) + 1), true; }, true},
     {"root at the metadata page", [](image &im) { return im.set32(0, 88, 0), true; }, true},
-    {"last page beyond the file",
-     [](image &im) { return im.set32(0, 32, im.pages()), true; }, true},
+    {"last page beyond the file", [](image &im) { return im.set32(0, 32, im.pages()), true; },
+     true},
     {"file shorter than a page", [](image &im) { return im.bytes.resize(400), true; }, true},
-    {"file of one partial page",
-     [](image &im) { return im.bytes.resize(im.page_size - 1), true; }, true},
+    {"file of one partial page", [](image &im) { return im.bytes.resize(im.page_size - 1), true; },
+     true},
     {"metadata checksum wrong",
      [](image &im) { return im.checksums && (*im.at(0, 60) ^= 1, true); }, true, false},
 };
