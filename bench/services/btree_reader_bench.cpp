@@ -2,8 +2,11 @@
 // Debian's services list (this machine's /etc/services, read only) and from
 // nmap's: opening and closing a file, and warm keyed reads (get, and seek
 // to the same key) against libdb's get and positioned cursor read on a
-// handle opened with its defaults (mapped). Ratios are printed after the
-// run, from the figures of this one run.
+// handle opened with its defaults. libdb maps a small read-only file only
+// when its pages need no checking at page-in, so its reads run on a copy
+// of the records without checksums (mapped), and its get also on the
+// tool's file itself (read through its cache). Ratios are printed after
+// the run, from the figures of this one run.
 
 #include <benchmark/benchmark.h>
 #include <db.h>
@@ -30,12 +33,14 @@ constexpr char kDebianServices[] = "/etc/services";
 
 struct database {
   const char *list;
-  string path;
+  string path;               // as the tool wrote it, with checksums
+  string plain;              // the same records without checksums
   std::vector<string> keys;  // spread over all of the file's keys
+  bool mapped = false;       // whether libdb maps plain
 };
 
 struct fixture {
-  database files[2] = {{"debian", {}, {}}, {"nmap", {}, {}}};
+  database files[2] = {{"debian", {}, {}, {}}, {"nmap", {}, {}, {}}};
   string error;
 };
 
@@ -49,22 +54,46 @@ DB *open_libdb(const string &path) {
   return d;
 }
 
-// Builds the database of the services text with the tool, and picks its
-// lookup keys from the database's own keys.
+// Whether the process maps path, as /proc/self/maps tells.
+bool mapped(const string &path) {
+  std::ifstream maps("/proc/self/maps");
+  for (string line; std::getline(maps, line);)
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
+  return false;
+}
+
+// Builds the database of the services text with the tool and its copy
+// without checksums, and picks the lookup keys from the database's own.
 bool build(const string &services, database *out) {
   std::ofstream(portdex::kServicesPath) << services;
   if (portdex::bench::run({PORTDEX_TOOL, portdex::kServicesPath}, true) != 0) return false;
   out->path = string(portdex::kDatabasePath) + "." + out->list;
+  out->plain = out->path + ".plain";
   if (std::rename(portdex::kDatabasePath, out->path.c_str()) != 0) return false;
   DB *d = open_libdb(out->path);
+  DB *copy = nullptr;
   DBC *c = nullptr;
-  if (d == nullptr || d->cursor(d, nullptr, &c, 0) != 0) return false;
+  ::unlink(out->plain.c_str());
+  if (d == nullptr || d->cursor(d, nullptr, &c, 0) != 0 || db_create(&copy, nullptr, 0) != 0 ||
+      copy->open(copy, nullptr, out->plain.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) != 0)
+    return false;
   std::vector<string> all;
   DBT k{};
   DBT v{};
-  while (c->get(c, &k, &v, DB_NEXT) == 0) all.emplace_back(static_cast<char *>(k.data), k.size);
+  bool ok = true;
+  while (ok && c->get(c, &k, &v, DB_NEXT) == 0) {
+    all.emplace_back(static_cast<char *>(k.data), k.size);
+    ok = copy->put(copy, nullptr, &k, &v, 0) == 0;
+  }
   c->close(c);
   d->close(d, 0);
+  if (copy->close(copy, 0) != 0 || !ok) return false;
+  if (DB *m = open_libdb(out->plain); m != nullptr) {
+    out->mapped = mapped(out->plain);
+    m->close(m, 0);
+  }
   const std::size_t step = all.size() / kLookupKeys > 0 ? all.size() / kLookupKeys : 1;
   for (std::size_t i = 0; i < all.size() && out->keys.size() < kLookupKeys; i += step)
     out->keys.push_back(all[i]);
@@ -140,10 +169,10 @@ DBT dbt(const string &s) {
   return d;
 }
 
-void BM_GetLibdb(benchmark::State &state) {
+void run_libdb_gets(benchmark::State &state, bool plain) {
   const database *d = database_for(state);
   if (d == nullptr) return;
-  DB *db = open_libdb(d->path);
+  DB *db = open_libdb(plain ? d->plain : d->path);
   if (db == nullptr) {
     state.SkipWithError("the open failed");
     return;
@@ -162,10 +191,13 @@ void BM_GetLibdb(benchmark::State &state) {
   db->close(db, 0);
 }
 
+void BM_GetLibdb(benchmark::State &state) { run_libdb_gets(state, true); }
+void BM_GetLibdbChecksummed(benchmark::State &state) { run_libdb_gets(state, false); }
+
 void BM_SeekLibdb(benchmark::State &state) {
   const database *d = database_for(state);
   if (d == nullptr) return;
-  DB *db = open_libdb(d->path);
+  DB *db = open_libdb(d->plain);
   DBC *c = nullptr;
   if (db == nullptr || db->cursor(db, nullptr, &c, 0) != 0) {
     state.SkipWithError("the open failed");
@@ -241,6 +273,7 @@ void lists(benchmark::internal::Benchmark *b) { b->ArgName("nmap")->Arg(0)->Arg(
 BENCHMARK(BM_OpenLibdb)->Apply(lists)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenReader)->Apply(lists)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetLibdb)->Apply(lists);
+BENCHMARK(BM_GetLibdbChecksummed)->Apply(lists);
 BENCHMARK(BM_GetReader)->Apply(lists);
 BENCHMARK(BM_SeekLibdb)->Apply(lists);
 BENCHMARK(BM_SeekReader)->Apply(lists);
@@ -248,7 +281,7 @@ BENCHMARK(BM_SeekReader)->Apply(lists);
 void ratio(const portdex::bench::timing_reporter &times, const char *what, const string &a,
            const string &b) {
   const auto r = times.ratio(a, b, portdex::bench::timing_reporter::clock::real);
-  if (r) std::printf("  %-40s %8.2fx\n", what, *r);
+  if (r) std::printf("  %-48s %8.2fx\n", what, *r);
 }
 
 void print_ratios(const portdex::bench::timing_reporter &times) {
@@ -257,9 +290,12 @@ void print_ratios(const portdex::bench::timing_reporter &times) {
     const string s = string("/") + list;
     std::printf(" %s\n", list[5] == '0' ? "Debian's list" : "nmap's list");
     ratio(times, "reader open vs libdb open", "BM_OpenReader" + s, "BM_OpenLibdb" + s);
-    ratio(times, "reader get vs libdb get", "BM_GetReader" + s, "BM_GetLibdb" + s);
-    ratio(times, "reader seek vs libdb get", "BM_SeekReader" + s, "BM_GetLibdb" + s);
-    ratio(times, "reader seek vs libdb positioned read", "BM_SeekReader" + s, "BM_SeekLibdb" + s);
+    ratio(times, "reader get vs libdb get (mapped)", "BM_GetReader" + s, "BM_GetLibdb" + s);
+    ratio(times, "reader seek vs libdb get (mapped)", "BM_SeekReader" + s, "BM_GetLibdb" + s);
+    ratio(times, "reader seek vs libdb positioned read (mapped)", "BM_SeekReader" + s,
+          "BM_SeekLibdb" + s);
+    ratio(times, "reader get vs libdb get (tool's file)", "BM_GetReader" + s,
+          "BM_GetLibdbChecksummed" + s);
   }
 }
 
@@ -268,11 +304,16 @@ void print_ratios(const portdex::bench::timing_reporter &times) {
 int main(int argc, char **argv) {
   if (!portdex::bench::initialize(argc, argv, "0.2")) return 1;
   fixture &f = bench_fixture();
-  for (const database &d : f.files) std::printf("%s database: %s\n", d.list, d.path.c_str());
+  for (const database &d : f.files)
+    std::printf("%s: %s; libdb %s its copy without checksums\n", d.list, d.path.c_str(),
+                d.mapped ? "maps" : "does not map");
   portdex::bench::timing_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);
-  for (const database &d : f.files) ::unlink(d.path.c_str());
+  for (const database &d : f.files) {
+    ::unlink(d.path.c_str());
+    ::unlink(d.plain.c_str());
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -84,6 +84,9 @@ constexpr byte kDeleted = 0x80;
 // A leaf holds pairs: the key at an even index, its value after it.
 constexpr std::uint32_t kPair = 2;
 
+// The least a key or value buffer holds, so that short records seldom grow it.
+constexpr std::size_t kMinBuffer = 64;
+
 // --- Shared files -----------------------------------------------------------
 
 struct file {
@@ -158,6 +161,12 @@ bool read_at(int fd, byte *to, std::size_t size, off_t at) {
 }
 
 // --- Checks of each kind of page, made once as it enters the cache --------
+//
+// A cached page has its own number, a good checksum (when the file has
+// them) and the layout of its kind, so the reads below follow its index
+// and item lengths without checking them again. What depends on where a
+// page was reached from (its kind, its level, the links between pages) is
+// checked where the link is followed.
 
 // Index entries fit before the page's end; each item starts past the
 // header and the index and, with the fixed part of its kind, ends inside
@@ -330,21 +339,19 @@ int compare(file &f, const byte *key, std::size_t size, const item &it, int *ord
 
 // --- Readers ----------------------------------------------------------------
 
+// Grows only for a larger record; what it held is not kept.
 struct buffer {
   byte *data = nullptr;
   std::size_t capacity = 0;
 
   bool fit(std::size_t size) {
     if (size <= capacity && data != nullptr) return true;
-    const std::size_t want = std::max<std::size_t>(size, 64);
-    byte *p = static_cast<byte *>(std::realloc(data, want));
-    if (p == nullptr) {
-      errno = ENOMEM;
-      return false;
-    }
-    data = p;
-    capacity = want;
-    return true;
+    const std::size_t want = std::max<std::size_t>(size, kMinBuffer);
+    std::free(data);
+    data = static_cast<byte *>(std::malloc(want));
+    capacity = data != nullptr ? want : 0;
+    if (data == nullptr) errno = ENOMEM;
+    return data != nullptr;
   }
 };
 
@@ -355,10 +362,10 @@ enum class cursor_state { unset, on, end, failed };
 struct reader {
   file *f = nullptr;
   cursor_state state = cursor_state::unset;
-  int error = 0;             // of a failed cursor
+  int error = 0;               // of a failed cursor
   const byte *leaf = nullptr;  // the cursor's page, in the cache
-  std::uint32_t index = 0;   // of its key on the page
-  std::uint32_t steps = 0;   // leaf pages followed since the walk began
+  std::uint32_t index = 0;     // of its key on the page
+  std::uint32_t steps = 0;     // leaf pages followed since the walk began
   buffer key, value;
   buffer bound;  // the last key of the walk's last page with records
   std::size_t bound_size = 0;
@@ -420,8 +427,8 @@ const byte *descend(file &f, const byte *key, std::size_t size) {
 
 // The index of the first key on the leaf not below key; *equal tells
 // whether it is key.
-int leaf_search(file &f, const byte *leaf, const byte *key, std::size_t size,
-                std::uint32_t *index, bool *equal) {
+int leaf_search(file &f, const byte *leaf, const byte *key, std::size_t size, std::uint32_t *index,
+                bool *equal) {
   std::uint32_t lo = 0;
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
   *equal = false;
@@ -485,8 +492,7 @@ int settle(reader *r, const byte *leaf, std::uint32_t index) {
       return broken(r);
     if (r->bounded && u16(f, p + kPageEntries) != 0) {
       int order;
-      if (compare(f, r->bound.data, r->bound_size, leaf_item(f, p, 0), &order) != 0)
-        return fail(r);
+      if (compare(f, r->bound.data, r->bound_size, leaf_item(f, p, 0), &order) != 0) return fail(r);
       if (order >= 0) return broken(r);
     }
     leaf = p;
@@ -592,12 +598,13 @@ file *make_file(int fd, const struct stat &st) {
     errno = e;
     return nullptr;
   }
-  f->cache = static_cast<byte **>(std::calloc(f->pages, sizeof *f->cache));
+  f->cache = static_cast<byte **>(std::malloc(f->pages * sizeof *f->cache));
   if (f->cache == nullptr) {
     free_file(f);
     errno = ENOMEM;
     return nullptr;
   }
+  std::fill_n(f->cache, f->pages, nullptr);
   return f;
 }
 

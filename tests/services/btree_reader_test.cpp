@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../memory/malloc_fault.h"
 #include "services/btree_reader_internal.h"
 #include "test_support.h"
 
@@ -240,9 +241,9 @@ void expect_same_answers(const string &path, const records &recs) {
 
 // --- Differential: every layout libdb writes ----------------------------------------
 
-class Differential : public testing::TestWithParam<std::tuple<std::uint32_t, int, bool>> {};
+class BtreeDifferential : public testing::TestWithParam<std::tuple<std::uint32_t, int, bool>> {};
 
-TEST_P(Differential, AnswersAsLibdbDoes) {
+TEST_P(BtreeDifferential, AnswersAsLibdbDoes) {
   const auto [page_size, lorder, checksums] = GetParam();
   temp_dir dir;
   const string path = dir.file("db");
@@ -261,11 +262,11 @@ TEST_P(Differential, AnswersAsLibdbDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Differential,
+INSTANTIATE_TEST_SUITE_P(Layouts, BtreeDifferential,
                          testing::Combine(testing::Values(512u, 4096u, 65536u),
                                           testing::Values(1234, 4321), testing::Bool()));
 
-TEST(Layouts, EmptyFileAndRecordNumbers) {
+TEST(BtreeLayouts, EmptyFileAndRecordNumbers) {
   temp_dir dir;
   const string path = dir.file("db");
   ASSERT_NO_FATAL_FAILURE(write_db(path, {}, {4096, 1234, true}));
@@ -317,6 +318,16 @@ struct image {
       if (type(p) == t) return p;
     return 0;
   }
+  std::uint32_t first_leaf() {
+    for (std::uint32_t p = 1; p < pages(); ++p)
+      if (type(p) == 5 && get32(p, 12) == 0) return p;
+    return 0;
+  }
+  std::uint32_t last_leaf() {
+    for (std::uint32_t p = 1; p < pages(); ++p)
+      if (type(p) == 5 && get32(p, 16) == 0) return p;
+    return 0;
+  }
   // The leaf item (key or value) of overflow type, as (page, offset).
   std::pair<std::uint32_t, std::size_t> overflow_item() {
     for (std::uint32_t p = 1; p < pages(); ++p)
@@ -350,11 +361,35 @@ image load_image(const string &path) {
   return im;
 }
 
+TEST(BtreeLayouts, OverflowKeysInInternalPages) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  // Long keys that differ only past their first overflow page.
+  std::mt19937 rng(21);
+  records recs;
+  while (recs.size() < 400) {
+    string key(600, 'p');
+    for (std::size_t n = 1 + rng() % 300; n > 0; --n) key += static_cast<char>(rng());
+    recs[key] = std::to_string(recs.size());
+  }
+  for (const layout &l : {layout{512, 1234, true}, layout{512, 4321, false}}) {
+    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, l));
+    image im = load_image(path);
+    bool internal_overflow = false;
+    for (std::uint32_t p = im.find(3); p != 0; p = im.find(3, p))
+      for (std::uint32_t i = 0; i < im.get16(p, 20); ++i)
+        internal_overflow |= (*im.at(p, im.index(p, i) + 2) & 0x7f) == 3;
+    ASSERT_TRUE(internal_overflow);
+    ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
+  }
+}
+
 // Small records in a tree of three levels on 512-byte pages, values and a
 // key on overflow pages.
 records damage_records() {
   records out;
-  for (int i = 0; i < 600; ++i) out["key" + std::to_string(100000 + i)] = "value" + std::to_string(i);
+  for (int i = 0; i < 600; ++i)
+    out["key" + std::to_string(100000 + i)] = "value" + std::to_string(i);
   out["key100300x"] = string(3000, 'v');
   out["key100400" + string(700, 'k')] = "after a long key";
   return out;
@@ -393,8 +428,12 @@ struct damage {
 };
 
 const damage kDamage[] = {
-    {"leaf with another page's number",
-     [](image &im) { return im.set32(im.find(5), 8, im.find(5) + 1), true; }, false},
+    {"leaf with another page's number",  // the last, which no next page names
+     [](image &im) {
+       const std::uint32_t last = im.last_leaf();
+       return im.set32(last, 8, last + 1), true;
+     },
+     false},
     {"root that is an overflow page",
      [](image &im) { return *im.at(im.get32(0, 88), 25) = 7, true; }, false},
     {"internal item naming an overflow page",
@@ -411,18 +450,32 @@ const damage kDamage[] = {
        return true;
      },
      false},
-    {"leaf chain into an internal page",
-     [](image &im) { return im.set32(im.find(5), 16, im.find(3)), true; }, false},
-    {"root one level too high",
-     [](image &im) { return ++*im.at(im.get32(0, 88), 24), true; }, false},
-    {"leaf not at level one",
-     [](image &im) { return *im.at(im.find(5), 24) = 2, true; }, false},
+    {"leaf chain from an empty leaf into an internal page that names it",
+     [](image &im) {
+       const std::uint32_t leaf = im.first_leaf();
+       const std::uint32_t internal = im.find(3);
+       im.set16(leaf, 20, 0);
+       im.set32(leaf, 16, internal);
+       im.set32(internal, 12, leaf);
+       return true;
+     },
+     false},
+    {"root one level too high", [](image &im) { return ++*im.at(im.get32(0, 88), 24), true; },
+     false},
+    {"leaf not at level one", [](image &im) { return *im.at(im.find(5), 24) = 2, true; }, false},
+    {"root leaf not at level one",
+     [](image &im) {
+       im.set32(0, 88, im.find(5));
+       *im.at(im.find(5), 24) = 2;
+       return true;
+     },
+     false},
     {"index entry past the page",
      [](image &im) { return im.set16(im.find(5), im.header(), 0xfff0), true; }, false},
-    {"index entry inside the header",
-     [](image &im) { return im.set16(im.find(5), im.header(), 10), true; }, false},
-    {"index past the page's end",
-     [](image &im) { return im.set16(im.find(5), 20, 0x7ffe), true; }, false},
+    {"index entry inside the header",  // where a level of 1 reads as a key's type
+     [](image &im) { return im.set16(im.find(5), im.header(), 22), true; }, false},
+    {"index past the page's end", [](image &im) { return im.set16(im.find(5), 20, 0x7ffe), true; },
+     false},
     {"item longer than the page",
      [](image &im) {
        const std::uint32_t p = im.find(5);
@@ -437,10 +490,13 @@ const damage kDamage[] = {
        return true;
      },
      false},
-    {"overflow chain into a leaf",
+    {"overflow chain into the last leaf",  // whose length and end would pass
      [](image &im) {
        const auto [p, off] = im.overflow_item();
-       return p != 0 && (im.set32(p, off + 4, im.find(5)), true);
+       const std::uint32_t last = im.last_leaf();
+       im.set32(p, off + 4, last);
+       im.set32(p, off + 8, im.get16(last, 22));
+       return p != 0;
      },
      false},
     {"overflow chain shorter than its item",
@@ -449,10 +505,25 @@ const damage kDamage[] = {
        return p != 0 && (im.set32(p, off + 8, im.get32(p, off + 8) + 1), true);
      },
      false},
-    {"overflow chain longer than its item",
+    {"overflow item ending inside a page of its chain",
      [](image &im) {
        const auto [p, off] = im.overflow_item();
        return p != 0 && (im.set32(p, off + 8, im.get32(p, off + 8) - 1), true);
+     },
+     false},
+    {"overflow chain with a page more than its item",
+     [](image &im) {
+       const auto [p, off] = im.overflow_item();
+       std::uint32_t last = im.get32(p, off + 4);
+       while (im.get32(last, 16) != 0) last = im.get32(last, 16);
+       im.set32(p, off + 8, im.get32(p, off + 8) - im.get16(last, 22));
+       return p != 0;
+     },
+     false},
+    {"overflow item claiming more than the file holds",
+     [](image &im) {
+       const auto [p, off] = im.overflow_item();
+       return p != 0 && (im.set32(p, off + 8, 0xfffffff0), true);
      },
      false},
     {"overflow chain that ends early",
@@ -473,11 +544,8 @@ const damage kDamage[] = {
      false},
     {"leaf chain back to the first leaf",
      [](image &im) {
-       std::uint32_t first = 0;
-       for (std::uint32_t p = 1; p < im.pages(); ++p)
-         if (im.type(p) == 5 && im.get32(p, 12) == 0) first = p;
-       std::uint32_t last = first;
-       while (im.get32(last, 16) != 0) last = im.get32(last, 16);
+       const std::uint32_t first = im.first_leaf();
+       const std::uint32_t last = im.last_leaf();
        im.set32(last, 16, first);
        im.set32(first, 12, last);
        return first != last;
@@ -485,9 +553,7 @@ const damage kDamage[] = {
      false},
     {"leaf chain whose keys go down",
      [](image &im) {
-       std::uint32_t first = 0;
-       for (std::uint32_t p = 1; p < im.pages(); ++p)
-         if (im.type(p) == 5 && im.get32(p, 12) == 0) first = p;
+       const std::uint32_t first = im.first_leaf();
        const std::uint32_t second = im.get32(first, 16);
        const std::uint32_t third = im.get32(second, 16);
        im.set32(second, 16, first);  // then third's keys are never reached
@@ -495,11 +561,29 @@ const damage kDamage[] = {
        return third != 0;
      },
      false},
+    {"leaf chain that skips a leaf",  // keys still ascend
+     [](image &im) {
+       const std::uint32_t first = im.first_leaf();
+       const std::uint32_t third = im.get32(im.get32(first, 16), 16);
+       im.set32(first, 16, third);
+       return third != 0;
+     },
+     false},
+    {"two empty leaves that name each other",
+     [](image &im) {
+       const std::uint32_t first = im.first_leaf();
+       const std::uint32_t second = im.get32(first, 16);
+       im.set16(first, 20, 0);
+       im.set16(second, 20, 0);
+       im.set32(second, 16, first);
+       im.set32(first, 12, second);
+       return second != 0;
+     },
+     false},
     {"leaf that is its own next",
      [](image &im) { return im.set32(im.find(5), 16, im.find(5)), true; }, false},
     {"page whose checksum is wrong",
-     [](image &im) { return im.checksums && (*im.at(im.find(5), 100) ^= 1, true); }, false,
-     false},
+     [](image &im) { return im.checksums && (*im.at(im.find(5), 100) ^= 1, true); }, false, false},
     {"another magic", [](image &im) { return im.set32(0, 12, 0x061561), true; }, true},
     {"another version", [](image &im) { return im.set32(0, 16, 8), true; }, true},
     {"page size not a power of two", [](image &im) { return im.set32(0, 20, 768), true; }, true},
@@ -518,18 +602,18 @@ const damage kDamage[] = {
     {"root beyond the last page",
      [](image &im) { return im.set32(0, 88, im.get32(0, 32) + 1), true; }, true},
     {"root at the metadata page", [](image &im) { return im.set32(0, 88, 0), true; }, true},
-    {"last page beyond the file",
-     [](image &im) { return im.set32(0, 32, im.pages()), true; }, true},
+    {"last page beyond the file", [](image &im) { return im.set32(0, 32, im.pages()), true; },
+     true},
     {"file shorter than a page", [](image &im) { return im.bytes.resize(400), true; }, true},
-    {"file of one partial page",
-     [](image &im) { return im.bytes.resize(im.page_size - 1), true; }, true},
+    {"file of one partial page", [](image &im) { return im.bytes.resize(im.page_size - 1), true; },
+     true},
     {"metadata checksum wrong",
      [](image &im) { return im.checksums && (*im.at(0, 60) ^= 1, true); }, true, false},
 };
 
-class Damage : public testing::TestWithParam<bool> {};
+class BtreeDamage : public testing::TestWithParam<bool> {};
 
-TEST_P(Damage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
+TEST_P(BtreeDamage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
   temp_dir dir;
   const string clean = dir.file("clean");
   const string path = dir.file("damaged");
@@ -553,9 +637,9 @@ TEST_P(Damage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
 }
 
 // With checksums the file is big-endian, without them little-endian.
-INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, Damage, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage, testing::Bool());
 
-TEST(Damage, FailedPageIsNotKept) {
+TEST(BtreeDamage, FailedPageIsNotKept) {
   temp_dir dir;
   const string path = dir.file("db");
   const records recs = damage_records();
@@ -579,7 +663,7 @@ TEST(Damage, FailedPageIsNotKept) {
   close(r);
 }
 
-TEST(Open, RefusesWhatIsNotARegularFile) {
+TEST(BtreeOpen, RefusesWhatIsNotARegularFile) {
   temp_dir dir;
   const string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -593,9 +677,63 @@ TEST(Open, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// --- Allocation failure -------------------------------------------------------------
+
+// What one pass of reads gave: how many succeeded, failed with ENOMEM, or
+// failed otherwise.
+struct tally {
+  int ok = 0;
+  int enomem = 0;
+  int other = 0;
+  void add(int ret) { ++(ret == 0 ? ok : ret == -1 && errno == ENOMEM ? enomem : other); }
+};
+
+// Every key's get and the walk, on a reader of its own.
+tally read_pass(const string &path, const std::vector<std::pair<string, string>> &recs) {
+  tally t;
+  reader *r = open(path.c_str());
+  if (r == nullptr) {
+    ++(errno == ENOMEM ? t.enomem : t.other);
+    return t;
+  }
+  bytes k{}, v{};
+  for (const auto &entry : recs) t.add(get(r, entry.first.data(), entry.first.size(), &v));
+  int ret = first(r, &k, &v);
+  while (ret == 0) ret = next(r, &k, &v);
+  t.add(ret == 1 ? 0 : ret);
+  close(r);
+  return t;
+}
+
+TEST(BtreeMemory, EachFailedAllocationIsENOMEMAndLeavesNoTrace) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  records recs = make_records(31, 60);
+  recs["long value"] = string(5000, 'v');
+  recs[string(900, 'k')] = "long key";
+  ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {512, 1234, true}));
+  const std::vector<std::pair<string, string>> list(recs.begin(), recs.end());
+  for (unsigned long nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    const unsigned long before = portdex_test::malloc_calls();
+    portdex_test::fail_malloc_call(nth);
+    const tally t = read_pass(path, list);
+    const bool injected = portdex_test::malloc_calls() - before >= nth;
+    portdex_test::fail_malloc_call(0);
+    EXPECT_EQ(t.other, 0);
+    EXPECT_LE(t.enomem, 1);
+    if (!injected) break;
+    EXPECT_EQ(t.enomem, 1);
+    // Nothing of the failure stays: a new pass reads everything.
+    const tally after = read_pass(path, list);
+    EXPECT_EQ(after.ok, static_cast<int>(list.size()) + 1);
+    ASSERT_EQ(after.enomem + after.other, 0);
+  }
+}
+
 // --- Threads and sharing -----------------------------------------------------------
 
-TEST(Threads, ReadersOfOneFileAnswerAlike) {
+TEST(BtreeThreads, ReadersOfOneFileAnswerAlike) {
   temp_dir dir;
   const string path = dir.file("db");
   const records recs = make_records(11, 5000);
@@ -633,7 +771,7 @@ std::size_t read_all(reader *r, const records &recs) {
   return pages_read(r);
 }
 
-TEST(Sharing, ReadersOfOneFileShareItsCache) {
+TEST(BtreeSharing, ReadersOfOneFileShareItsCache) {
   temp_dir dir;
   const string path = dir.file("db");
   const records recs = make_records(12, 2000);
@@ -655,7 +793,7 @@ TEST(Sharing, ReadersOfOneFileShareItsCache) {
   close(c);
 }
 
-TEST(Sharing, ChangedFileGetsACacheOfItsOwn) {
+TEST(BtreeSharing, ChangedFileGetsACacheOfItsOwn) {
   temp_dir dir;
   const string path = dir.file("db");
   const string other = dir.file("other");
