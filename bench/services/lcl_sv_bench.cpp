@@ -2,7 +2,8 @@
 // services list, or generated names when it is not installed), or of
 // Debian's stock list with PORTDEX_BENCH_LIST=debian: lookups by name with
 // and without a protocol and by port, beside Berkeley DB's own read of the
-// same key on a handle opened with its defaults (mapped), and the same
+// same key on a handle opened with its defaults (mapped: on a copy without
+// page checksums, which it maps), and the same
 // lookups answered from the services file (the scan). Ratios are printed
 // after the run, from the figures of this one run.
 
@@ -34,6 +35,7 @@ constexpr std::size_t kLookupKeys = 1000;
 // The database once the accessor on it is open: the file accessor must not
 // find it, and the raw handle opens it under this name.
 const string kHiddenDatabase = string(portdex::kSysconfDir) + "/services.db.bench";
+const string kPlainDatabase = kHiddenDatabase + ".plain";
 
 struct lookup_key {
   service_entry e;
@@ -56,6 +58,29 @@ struct fixture {
 bool debian_list() {
   const char *list = std::getenv("PORTDEX_BENCH_LIST");
   return list != nullptr && std::strcmp(list, "debian") == 0;
+}
+
+// Copies every record of the B-tree at from into a new one at to, written
+// without page checksums.
+bool copy_without_checksums(const string &from, const string &to) {
+  DB *in = nullptr;
+  DB *out = nullptr;
+  DBC *c = nullptr;
+  ::unlink(to.c_str());
+  bool ok = db_create(&in, nullptr, 0) == 0 &&
+            in->open(in, nullptr, from.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) == 0 &&
+            db_create(&out, nullptr, 0) == 0 &&
+            out->open(out, nullptr, to.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) == 0 &&
+            in->cursor(in, nullptr, &c, 0) == 0;
+  DBT k{};
+  DBT v{};
+  int ret = 0;
+  while (ok && (ret = c->get(c, &k, &v, DB_NEXT)) == 0) ok = out->put(out, nullptr, &k, &v, 0) == 0;
+  ok = ok && ret == DB_NOTFOUND;
+  if (c != nullptr) c->close(c);
+  if (in != nullptr) in->close(in, 0);
+  if (out != nullptr && out->close(out, 0) != 0) ok = false;
+  return ok;
 }
 
 fixture *setup() {
@@ -115,8 +140,14 @@ fixture *setup() {
     return f;
   }
 
+  // Berkeley DB maps a read-only file only when its pages need no check at
+  // page-in: its own reads run on the same records without checksums.
+  if (!copy_without_checksums(kHiddenDatabase, kPlainDatabase)) {
+    f->error = "cannot copy the database without checksums";
+    return f;
+  }
   if (db_create(&f->raw, nullptr, 0) != 0 ||
-      f->raw->open(f->raw, nullptr, kHiddenDatabase.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) !=
+      f->raw->open(f->raw, nullptr, kPlainDatabase.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) !=
           0 ||
       f->raw->cursor(f->raw, nullptr, &f->cursor, 0) != 0) {
     f->error = "the raw handle does not open";
@@ -136,6 +167,7 @@ void teardown() {
   if (f.database != nullptr) f.database->close(f.database);
   if (f.file != nullptr) f.file->close(f.file);
   ::unlink(kHiddenDatabase.c_str());
+  ::unlink(kPlainDatabase.c_str());
   ::unlink(portdex::kServicesPath);
 }
 
