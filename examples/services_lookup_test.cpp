@@ -1,15 +1,18 @@
 // The C example, built as C11 against the installed headers and library
 // through pkg-config, answers from the database the tool has just built, and
-// from the services file without one.
+// from the services file without one. The README's uninstall takes away
+// what the install put there.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "services/paths.h"
 
@@ -34,6 +37,21 @@ run_result run(const string &cmd) {
   return r;
 }
 
+// Every path under root, relative to it, after a letter for its kind.
+std::vector<string> tree(const string &root) {
+  std::vector<string> paths;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+    const char kind = e.is_symlink() ? 'l' : e.is_directory() ? 'd' : 'f';
+    paths.push_back(string(1, kind) + " " + e.path().lexically_relative(root).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+string install_command(const string &prefix) {
+  return string(PORTDEX_CMAKE) + " --install " PORTDEX_BINARY_DIR " --prefix " + prefix;
+}
+
 void remove_sources() {
   std::filesystem::remove(portdex::kServicesPath);
   std::filesystem::remove(portdex::kDatabasePath);
@@ -56,8 +74,7 @@ class ServicesLookupExample : public ::testing::Test {
 };
 
 TEST_F(ServicesLookupExample, BuildsFromTheInstalledLibraryAndLooksUp) {
-  run_result r =
-      run(string(PORTDEX_CMAKE) + " --install " PORTDEX_BINARY_DIR " --prefix " + prefix_);
+  run_result r = run(install_command(prefix_));
   ASSERT_EQ(r.status, 0) << r.output;
 
   const string program = prefix_ + "/services_lookup";
@@ -102,6 +119,27 @@ TEST_F(ServicesLookupExample, BuildsFromTheInstalledLibraryAndLooksUp) {
   r = run(program + " mail");
   EXPECT_EQ(r.output, "smtp 25/tcp mail\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// On a prefix laid out as Debian's /usr/local, the README's uninstall
+// leaves no file and no directory that the install made.
+TEST_F(ServicesLookupExample, ReadmeUninstallLeavesThePrefixAsItWas) {
+  for (const char *dir :
+       {"bin", "etc", "games", "include", PORTDEX_INSTALL_LIBDIR, "sbin", "share/man", "src"})
+    std::filesystem::create_directories(prefix_ + "/" + dir);
+  std::filesystem::create_directory_symlink("share/man", prefix_ + "/man");
+  const std::vector<string> before = tree(prefix_);
+
+  run_result r = run(install_command(prefix_));
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(tree(prefix_), before);
+
+  r = run("xargs rm -f < " PORTDEX_BINARY_DIR
+          "/install_manifest.txt && rmdir --ignore-fail-on-non-empty " +
+          prefix_ + "/include/portdex " + prefix_ + "/" PORTDEX_INSTALL_LIBDIR "/pkgconfig " +
+          prefix_ + "/share/man/man8");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(tree(prefix_), before);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The services accessor on a database of about 27,000 entries (nmap's
-// services list, or generated names when it is not installed): lookups by
-// name with and without a protocol and by port, beside the raw Berkeley DB
-// read of the same key on an open handle (the limit) and the same lookups
-// answered from the services file (the scan). Ratios are printed after the
-// run, from the figures of this one run.
+// services list, or generated names when it is not installed), or of
+// Debian's stock list with PORTDEX_BENCH_LIST=debian: lookups by name with
+// and without a protocol and by port, beside Berkeley DB's own read of the
+// same key on a handle opened with its defaults (mapped: on a copy without
+// page checksums, which it maps), and the same
+// lookups answered from the services file (the scan). Ratios are printed
+// after the run, from the figures of this one run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -32,6 +35,7 @@ constexpr std::size_t kLookupKeys = 1000;
 // The database once the accessor on it is open: the file accessor must not
 // find it, and the raw handle opens it under this name.
 const string kHiddenDatabase = string(portdex::kSysconfDir) + "/services.db.bench";
+const string kPlainDatabase = kHiddenDatabase + ".plain";
 
 struct lookup_key {
   service_entry e;
@@ -51,9 +55,39 @@ struct fixture {
   string error;
 };
 
+bool debian_list() {
+  const char *list = std::getenv("PORTDEX_BENCH_LIST");
+  return list != nullptr && std::strcmp(list, "debian") == 0;
+}
+
+// Copies every record of the B-tree at from into a new one at to, written
+// without page checksums.
+bool copy_without_checksums(const string &from, const string &to) {
+  DB *in = nullptr;
+  DB *out = nullptr;
+  DBC *c = nullptr;
+  ::unlink(to.c_str());
+  bool ok = db_create(&in, nullptr, 0) == 0 &&
+            in->open(in, nullptr, from.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) == 0 &&
+            db_create(&out, nullptr, 0) == 0 &&
+            out->open(out, nullptr, to.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) == 0 &&
+            in->cursor(in, nullptr, &c, 0) == 0;
+  DBT k{};
+  DBT v{};
+  int ret = 0;
+  while (ok && (ret = c->get(c, &k, &v, DB_NEXT)) == 0) ok = out->put(out, nullptr, &k, &v, 0) == 0;
+  ok = ok && ret == DB_NOTFOUND;
+  if (c != nullptr) c->close(c);
+  if (in != nullptr) in->close(in, 0);
+  if (out != nullptr && out->close(out, 0) != 0) ok = false;
+  return ok;
+}
+
 fixture *setup() {
   auto *f = new fixture;
-  const std::vector<service_entry> all = portdex::bench::load_entries(&f->nmap);
+  const std::vector<service_entry> all = debian_list()
+                                             ? portdex::bench::list_entries(portdex::bench::kDebianServices)
+                                             : portdex::bench::load_entries(&f->nmap);
   f->entries = all.size();
 
   std::ofstream out(portdex::kServicesPath);
@@ -106,8 +140,14 @@ fixture *setup() {
     return f;
   }
 
+  // Berkeley DB maps a read-only file only when its pages need no check at
+  // page-in: its own reads run on the same records without checksums.
+  if (!copy_without_checksums(kHiddenDatabase, kPlainDatabase)) {
+    f->error = "cannot copy the database without checksums";
+    return f;
+  }
   if (db_create(&f->raw, nullptr, 0) != 0 ||
-      f->raw->open(f->raw, nullptr, kHiddenDatabase.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) !=
+      f->raw->open(f->raw, nullptr, kPlainDatabase.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) !=
           0 ||
       f->raw->cursor(f->raw, nullptr, &f->cursor, 0) != 0) {
     f->error = "the raw handle does not open";
@@ -127,6 +167,7 @@ void teardown() {
   if (f.database != nullptr) f.database->close(f.database);
   if (f.file != nullptr) f.file->close(f.file);
   ::unlink(kHiddenDatabase.c_str());
+  ::unlink(kPlainDatabase.c_str());
   ::unlink(portdex::kServicesPath);
 }
 
@@ -248,10 +289,10 @@ void ratio(const portdex::bench::timing_reporter &times, const char *what, const
 
 void print_ratios(const portdex::bench::timing_reporter &times) {
   std::printf("\nratios (same run):\n");
-  ratio(times, "database name/proto vs raw get", "BM_DatabaseNameProto", "BM_RawGetNameProto", 1.5,
+  ratio(times, "database name/proto vs raw get", "BM_DatabaseNameProto", "BM_RawGetNameProto", 0.7,
         false);
-  ratio(times, "database name vs raw cursor", "BM_DatabaseName", "BM_RawCursorName", 1.5, false);
-  ratio(times, "database port vs raw get", "BM_DatabasePort", "BM_RawGetPort", 1.5, false);
+  ratio(times, "database name vs raw cursor", "BM_DatabaseName", "BM_RawCursorName", 0.7, false);
+  ratio(times, "database port vs raw get", "BM_DatabasePort", "BM_RawGetPort", 0.7, false);
   ratio(times, "file scan vs database, name/proto", "BM_FileNameProto", "BM_DatabaseNameProto", 500,
         true);
   ratio(times, "file scan vs database, name", "BM_FileName", "BM_DatabaseName", 500, true);
@@ -264,7 +305,10 @@ int main(int argc, char **argv) {
   if (!portdex::bench::initialize(argc, argv, "0.2")) return 1;
   fixture &f = bench_fixture();
   std::printf("services file: %zu entries (%s), %zu lookup keys\n", f.entries,
-              f.nmap ? portdex::bench::kNmapServices : "generated", f.keys.size());
+              debian_list() ? portdex::bench::kDebianServices
+              : f.nmap      ? portdex::bench::kNmapServices
+                            : "generated",
+              f.keys.size());
   portdex::bench::timing_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);

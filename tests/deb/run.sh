@@ -5,10 +5,10 @@
 # a scratch root.
 #
 # With CI=true or PORTDEX_DEB_HOST=1, as root, it then installs them on this
-# host, fires the /etc/services trigger, verifies the systemd units and
-# purges them again. That part changes /etc/nsswitch.conf and /etc/services
-# for a while (and puts them back byte for byte, also when a check fails):
-# run it only on a disposable machine.
+# host, fires the /etc/services trigger, verifies the systemd units, removes
+# them and purges them with the README's command. That part changes
+# /etc/nsswitch.conf and /etc/services for a while (and puts them back byte
+# for byte, also when a check fails): run it only on a disposable machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 sh scripts/deps.sh deb
@@ -177,16 +177,11 @@ check "a symlinked nsswitch.conf stays a link and gains the word" linked 'servic
 maint postrm remove
 check "a symlinked nsswitch.conf loses the word again" linked 'services: files'
 
-# --- Install, trigger and purge on this host --------------------------------
+# --- Install, trigger, remove and purge on this host -----------------------
 
 restore_host() {
-  local installed
-  installed=$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null |
-    awk '$1 != "un" { print $2 }' || true)
-  if [ -n "$installed" ]; then
-    # shellcheck disable=SC2086
-    apt-get purge -y -q $installed >/dev/null || true
-  fi
+  # dpkg, unlike apt, purges packages that are removed or gone.
+  dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   cmp -s "$work/nsswitch.conf.before" /etc/nsswitch.conf ||
     cp "$work/nsswitch.conf.before" /etc/nsswitch.conf
   cmp -s "$work/services.before" /etc/services || cp "$work/services.before" /etc/services
@@ -203,6 +198,16 @@ else
   cp /etc/services "$work/services.before"
   host_changed=1
   wants=/etc/systemd/system/paths.target.wants/portdex.path
+  # Every path the packages ship, and those of them the host had before.
+  for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
+    sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^$' | sort -u >"$work/paths"
+  existing_paths() {
+    local path
+    while IFS= read -r path; do
+      if [ -e "$path" ] || [ -L "$path" ]; then printf '%s\n' "$path"; fi
+    done <"$work/paths"
+  }
+  existing_paths >"$work/paths.before"
 
   quiet apt-get install -y -q "${debs[@]}"
   check "the database is built, mode 0444" test "$(stat -c %a /etc/services.db 2>/dev/null)" = 444
@@ -294,7 +299,15 @@ else
   check "removing portdex removes the database" test ! -e /etc/services.db
   check "the module then answers from /etc/services" answers 80/tcp -s portdex services www
 
-  quiet apt-get purge -y -q "${packages[@]}"
+  quiet apt-get remove -y -q libnss-portdex libportdex-dev
+  check "remove: nsswitch.conf is byte for byte as before" cmp -s "$work/nsswitch.conf.before" /etc/nsswitch.conf
+
+  # The README's purge command, which apt's would not be after a removal.
+  purge_line=$(sed -n 's/^    \(dpkg --purge .*\)$/\1/p' README.md)
+  read -r -a purge_command <<<"$purge_line"
+  readme_purges_ours() { [[ $purge_line != *$'\n'* ]] && [ "${purge_command[*]:2}" = "${packages[*]}" ]; }
+  check "the README has one purge command, for the three packages" readme_purges_ours
+  quiet "${purge_command[@]}"
   check "purge: nsswitch.conf is byte for byte as before" cmp -s "$work/nsswitch.conf.before" /etc/nsswitch.conf
   check "purge: no services.db or services.db.new is left" \
     test ! -e /etc/services.db -a ! -e /etc/services.db.new
@@ -303,6 +316,8 @@ else
   check "purge: getent services smtp still answers from files" answers 25/tcp services smtp
   none_left() { ! dpkg-query -W -f '${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | grep -v '^un' >/dev/null; }
   check "purge: no portdex package is left" none_left
+  paths_as_before() { existing_paths | diff "$work/paths.before" - >&2; }
+  check "purge: of the packages' paths, exactly those the host had before are there" paths_as_before
   restore_host
   host_changed=0
 fi
