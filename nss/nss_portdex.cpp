@@ -164,9 +164,12 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
     c->sv->release(c->sv);
     c->generation = generation_of(sources);
   }
-  c->stale = (sources & kStale) != 0;
+  // Written only when it changes: the contexts of several threads may share
+  // a cache line.
+  const bool stale = (sources & kStale) != 0;
+  if (c->stale != stale) c->stale = stale;
   // A stale database is not read: every answer comes from a scan.
-  if (!c->stale) c->sv->rewind(c->sv);
+  if (!stale) c->sv->rewind(c->sv);
   errno = 0;
   servent *e = find(*c);
   nss_status status;
