@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -316,15 +317,18 @@ constexpr char kCompute[] = "compute";
 
 // In a process of its own: threads threads look names up through s at
 // once, each every name once from a place of its own, and the process's
-// peak resident memory is printed in KB (VmHWM).
+// peak resident memory is printed in KB (VmHWM). No thread ends before all
+// have looked up: what each keeps is held at the same time.
 int peak_memory(const source &s, int threads, const std::vector<sample> &names) {
   if (!use(s)) return fail("cannot select the source");
   std::vector<std::thread> pool;
   std::vector<char> ok(static_cast<std::size_t>(threads), 0);
+  std::barrier all_done(threads);
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       ok[static_cast<std::size_t>(t)] =
           look_up(names, static_cast<std::size_t>(t) * names.size() / threads, names.size());
+      all_done.arrive_and_wait();
     });
   for (std::thread &t : pool) t.join();
   for (char o : ok)
