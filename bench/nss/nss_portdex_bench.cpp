@@ -7,9 +7,10 @@
 // at one thread (and that over the thread count: 1 is linear), each peer's
 // time per lookup over the module's, and the peak memory of a process whose
 // threads all look up, at 16 threads over one. Pin the run to the cores it
-// may use (taskset -c 0-7 ...): scaling is only linear up to those. A loop
-// of plain computation, run at the same thread counts, shows how far the
-// machine itself scales.
+// may use (taskset -c 0-7 ...): scaling is only linear up to those. The
+// module's entry point called directly shows its own scaling apart from
+// glibc's work around each call, and a loop of plain computation, run at
+// the same thread counts, how far the machine itself scales.
 //
 // glibc's sources read fixed paths (/etc/services, /var/lib/misc/services.db)
 // and so does the module (PORTDEX_SYSCONFDIR): the benchmark runs itself
@@ -18,6 +19,7 @@
 // afterwards. Nothing is written to the real paths. Needs root (for the
 // mount namespace).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <nss.h>
 #include <sched.h>
@@ -298,6 +300,43 @@ void lookups(benchmark::State &state, const std::vector<sample> *names) {
   if (misses != 0) state.SkipWithError("a lookup found nothing");
 }
 
+// The module's entry point called directly, as glibc calls it: what the
+// module itself costs, without glibc's own work around each call (which
+// writes a process-wide counter of its nscd retries at every lookup).
+using by_name_fn = nss_status (*)(const char *, const char *, servent *, char *, size_t, int *);
+
+by_name_fn module_entry() {
+  static const by_name_fn fn = [] {
+    void *h = dlopen(kModule, RTLD_NOW);
+    return h != nullptr ? reinterpret_cast<by_name_fn>(dlsym(h, "_nss_portdex_getservbyname_r"))
+                        : nullptr;
+  }();
+  return fn;
+}
+
+void entry_lookups(benchmark::State &state, const std::vector<sample> *names) {
+  const by_name_fn by_name = module_entry();
+  if (by_name == nullptr) {
+    state.SkipWithError("cannot find the module's entry point");
+    return;
+  }
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
+  std::size_t misses = look_up(*names, i, names->size()) ? 0 : 1;
+  for (auto _ : state) {
+    const sample &n = (*names)[i % names->size()];
+    servent result;
+    char buf[1024];
+    int err = 0;
+    const nss_status st = by_name(n.name.c_str(), "tcp", &result, buf, sizeof buf, &err);
+    benchmark::DoNotOptimize(st);
+    misses += st != NSS_STATUS_SUCCESS;
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (misses != 0) state.SkipWithError("a lookup found nothing");
+}
+constexpr char kEntry[] = "entry_point/portdex";
+
 // The machine's own scaling, for reference: about as much work as a
 // lookup, on a buffer of the thread's own, with no memory shared.
 void compute(benchmark::State &state) {
@@ -389,6 +428,7 @@ class ratio_reporter : public portdex::bench::timing_reporter {
     const char *l = label_.c_str();
     std::printf("\n%s: lookups per second at N threads over 1 thread (over N):\n", l);
     for (const source &s : kSources) print_scaling(s.nss_name, lookup_name(s));
+    print_scaling("entry", kEntry);
     print_scaling(kCompute, kCompute);
     std::printf("%s: time per lookup over the module's, at N threads:\n", l);
     for (const source &peer : {kFiles, kDb}) {
@@ -440,6 +480,11 @@ int inside(int argc, char **argv, const fs::path &dir, const char *label) {
   for (const auto &[s, select_it] : selected) {
     auto *b = benchmark::RegisterBenchmark(lookup_name(s).c_str(), lookups, &names);
     b->Setup(select_it)->UseRealTime();
+    for (int n : kThreadCounts) b->Threads(n);
+  }
+  {
+    auto *b = benchmark::RegisterBenchmark(kEntry, entry_lookups, &names);
+    b->Setup(select<kPortdex>)->UseRealTime();
     for (int n : kThreadCounts) b->Threads(n);
   }
   {
