@@ -313,8 +313,12 @@ int walk_chain(file &f, const byte *overflow, Visit visit) {
 }
 
 // Berkeley DB's default order: bytes as unsigned, a prefix first.
-int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size_t bn) {
-  if (int c = std::memcmp(a, b, std::min(an, bn)); c != 0) return c;
+// Keys are short and mostly differ early: a loop beats a call to memcmp.
+inline int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size_t bn) {
+  const std::size_t n = std::min(an, bn);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
 
