@@ -8,7 +8,6 @@
 #include <netdb.h>
 #include <nss.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,19 +29,17 @@
 #include <thread>
 #include <vector>
 
+#include "nss_test_support.h"
 #include "services/paths.h"
 #include "test_support.h"
-
-extern char **environ;
 
 namespace portdex {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace test;
 
-constexpr char kModule[] = PORTDEX_NSS_MODULE;
-const std::string kFixture = std::string(PORTDEX_FIXTURES) + "/nss-services";
 const std::string kChangedFixture = std::string(PORTDEX_FIXTURES) + "/nss-services-changed";
 
 struct entry {
@@ -124,73 +121,7 @@ testing::AssertionResult answers(const lookup_case &c, const entry *got) {
          << key_of(c) << " gave " << *got << ", not " << want << (c.alias ? " (by an alias)" : "");
 }
 
-// --- the sources in PORTDEX_SYSCONFDIR ------------------------------------
-
-struct run_result {
-  int status;  // exit status, or -1 when the program did not exit
-  std::string out;
-};
-
-run_result run(const std::vector<std::string> &args, char **env = environ) {
-  int out[2];
-  if (pipe(out) != 0) return {-1, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  run_result r{-1, ""};
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  close(out[0]);
-  int status;
-  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    r.status = WEXITSTATUS(status);
-  return r;
-}
-
-void build_database(const std::string &services) {
-  ASSERT_EQ(run({PORTDEX_TOOL, services}).status, 0) << "building from " << services;
-}
-
-// Put services in place as an editor does: a new file renamed over the path.
-void install_services_file_text(const std::string &text) {
-  const std::string tmp = std::string(kServicesPath) + ".tmp";
-  test::write_file(tmp, text);
-  fs::rename(tmp, kServicesPath);
-}
-
-void install_services_file(const std::string &services) {
-  const std::string tmp = std::string(kServicesPath) + ".tmp";
-  fs::copy_file(services, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, kServicesPath);
-}
-
-enum class source { database, text_file, neither };
-
-void prepare(source s) {
-  test::remove_sources();
-  if (s == source::database) build_database(kFixture);
-  if (s == source::text_file) install_services_file(kFixture);
-}
-
-const char *name_of(source s) {
-  return s == source::database ? "Database" : s == source::text_file ? "TextFile" : "Neither";
-}
-
-void PrintTo(source s, std::ostream *os) { *os << name_of(s); }
-
-std::string source_name(const testing::TestParamInfo<source> &info) { return name_of(info.param); }
-
 // --- glibc ------------------------------------------------------------------
-
-bool use_sources(const char *config) { return __nss_configure_lookup("services", config) == 0; }
 
 std::vector<entry> walk_through_glibc() {
   std::vector<entry> all;
@@ -218,15 +149,6 @@ std::string sanitizer_runtimes() {
   }
   return preload;
 }
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-    false;
-#endif
 
 class getent_runner {
  public:
