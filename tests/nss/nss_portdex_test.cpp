@@ -650,6 +650,8 @@ const edit_case kEdits[] = {
     {"ReplacedByRename", install_services_file_text},
 };
 
+void PrintTo(const edit_case &c, std::ostream *os) { *os << c.name; }
+
 class nss_stale : public testing::TestWithParam<edit_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Edits, nss_stale, testing::ValuesIn(kEdits),
@@ -913,6 +915,8 @@ const parity_case kParityLists[] = {
     {"DebianStockList", kFilesPath, [] { return test::read_file(kFilesPath); }},
     {"NmapList", kNmapServices, nmap_as_services},
 };
+
+void PrintTo(const parity_case &c, std::ostream *os) { *os << c.name; }
 
 class nss_parity : public testing::TestWithParam<parity_case> {};
 
