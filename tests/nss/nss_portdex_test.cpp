@@ -793,8 +793,8 @@ std::vector<query> queries_of(const std::string &services) {
 }
 
 // What the child finds: differences, and lookups without a protocol that
-// the module answers with another protocol than files, with files' own
-// answer for that protocol.
+// the module answers with files' entry but for the protocol, with files'
+// own answer for the module's protocol.
 struct parity_report {
   std::size_t lookups = 0;
   std::vector<std::string> differences;
@@ -827,7 +827,7 @@ parity_report compare_with_files(const std::vector<query> &queries) {
     const std::string line = q.key() + ": files " + text_of(f) + ", portdex " + text_of(m);
     if (!q.any_proto || !f || !m || f->proto == m->proto) {
       if (f != m) r.differences.push_back(line);
-    } else if (q.name.empty() ? f->name != m->name : f->port != m->port) {
+    } else if (entry{f->name, f->port, m->proto, f->aliases} != *m) {
       r.differences.push_back(line);
     } else {
       recheck.push_back(i);
@@ -938,5 +938,135 @@ TEST_P(nss_parity, SameAnswersAsFiles) {
               r.lookups, r.other_protocol.size());
   for (const std::string &p : r.other_protocol) std::printf("  %s\n", p.c_str());
 }
+
+// --- lookups without a protocol ----------------------------------------------
+
+// Polls until every lookup of cases gives its wanted answer (want picks it
+// from a case); the keys of those that still do not.
+template <typename Case, typename Want>
+std::string await_answers(const std::vector<Case> &cases, Want want) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    std::string wrong;
+    for (const Case &c : cases)
+      if (ask(c.q) != want(c)) wrong += c.q.key() + " gave " + text_of(ask(c.q)) + "; ";
+    if (wrong.empty() || std::chrono::steady_clock::now() >= deadline) return wrong;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Names and ports on two protocols whose lines differ in more than the
+// protocol, udp's line first, and one pair that differs only in it.
+constexpr char kTwoProtocols[] =
+    "kerberos-master\t751/udp\tkerberos_master\n"
+    "kerberos-master\t751/tcp\n"
+    "beta\t600/udp\tshared\n"
+    "alpha\t600/tcp\tshared\n"
+    "gamma\t700/udp\tg1 g2\n"
+    "gamma\t700/tcp\tg2 g1\n"
+    "delta\t800/udp\td1\n"
+    "delta\t800/tcp\td1\n";
+
+struct no_proto_case {
+  query q;
+  answer want;
+};
+
+const entry kMasterUdp{"kerberos-master", 751, "udp", {"kerberos_master"}};
+const entry kBetaUdp{"beta", 600, "udp", {"shared"}};
+const entry kGammaUdp{"gamma", 700, "udp", {"g1", "g2"}};
+// The same but for the protocol: the preferred one answers.
+const entry kDeltaTcp{"delta", 800, "tcp", {"d1"}};
+
+const std::vector<no_proto_case> kNoProtoCases = {
+    {{"kerberos-master", 0, "", true}, kMasterUdp},  // aliases differ
+    {{"", 751, "", true}, kMasterUdp},
+    {{"kerberos_master", 0, "", true}, kMasterUdp},
+    {{"shared", 0, "", true}, kBetaUdp},  // an alias of two official names
+    {{"", 600, "", true}, kBetaUdp},
+    {{"gamma", 0, "", true}, kGammaUdp},  // the same aliases in another order
+    {{"", 700, "", true}, kGammaUdp},
+    {{"delta", 0, "", true}, kDeltaTcp},
+    {{"d1", 0, "", true}, kDeltaTcp},
+    {{"", 800, "", true}, kDeltaTcp},
+};
+
+TEST(nss_without_protocol, FilesEntryUnlessLinesDifferOnlyInTheProtocol) {
+  test::remove_sources();
+  install_services_file_text(kTwoProtocols);
+  build_database(kServicesPath);
+  ASSERT_TRUE(use_sources("portdex"));
+  EXPECT_EQ(await_answers(kNoProtoCases, [](const no_proto_case &c) { return c.want; }), "");
+}
+
+// --- a record that cannot be read --------------------------------------------
+//
+// A damaged page fails its checksum: the records on it cannot be read. An
+// answer that needs one of them is files' answer from a scan of the
+// services file, or nothing without one; never the entry that the records
+// which can be read would make.
+
+// smtp, whose alias leads to its port record, and enough lines that the
+// port records (whose keys begin with a zero byte, before every name) and
+// the name records lie on different pages.
+std::string damaged_page_services() {
+  std::string text = "smtp\t25/tcp\t\tmail\n";
+  for (int i = 0; i < 400; ++i)
+    text += "filler-" + std::to_string(i) + "\t" + std::to_string(1000 + i) + "/tcp\n";
+  return text;
+}
+
+constexpr std::size_t kPage = 4096;
+
+// Changes one byte of the port record of smtp/tcp (its value, which no
+// other record repeats), on a page that holds neither the alias record of
+// mail nor the records of filler-399.
+void damage_smtp_port_record() {
+  using namespace std::string_view_literals;
+  std::string db = test::read_file(kDatabasePath);
+  constexpr std::string_view kValue = "smtp/tcp\0mail\0"sv;
+  const std::size_t at = db.find(kValue);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(db.find(kValue, at + 1), std::string::npos);
+  const std::string_view page = std::string_view(db).substr(at / kPage * kPage, kPage);
+  ASSERT_EQ(page.find("mail/tcp\0"sv), std::string::npos);
+  ASSERT_EQ(page.find("filler-399/tcp\0"sv), std::string::npos);
+  db[at + kValue.find("mail")] ^= 0x20;
+  test::replace_file(kDatabasePath, db);
+}
+
+struct unreadable_case {
+  query q;
+  answer with_file;  // files' answer
+  bool readable;     // answered by the database without the damaged record
+};
+
+const entry kSmtp{"smtp", 25, "tcp", {"mail"}};
+const entry kFiller{"filler-399", 1399, "tcp", {}};
+
+const std::vector<unreadable_case> kUnreadableCases = {
+    {{"mail", 0, "tcp", false}, kSmtp, false},        {{"mail", 0, "", true}, kSmtp, false},
+    {{"", 25, "tcp", false}, kSmtp, false},           {{"", 25, "", true}, kSmtp, false},
+    {{"filler-399", 0, "tcp", false}, kFiller, true}, {{"filler-399", 0, "", true}, kFiller, true},
+};
+
+TEST(nss_unreadable_record, AnswerNeedingItIsFilesOrNothing) {
+  test::remove_sources();
+  install_services_file_text(damaged_page_services());
+  build_database(kServicesPath);
+  damage_smtp_port_record();
+  ASSERT_TRUE(use_sources("portdex"));
+  EXPECT_EQ(await_answers(kUnreadableCases, [](const unreadable_case &c) { return c.with_file; }),
+            "")
+      << "with the services file";
+
+  std::filesystem::remove(kServicesPath);
+  EXPECT_EQ(await_answers(
+                kUnreadableCases,
+                [](const unreadable_case &c) { return c.readable ? c.with_file : std::nullopt; }),
+            "")
+      << "without the services file";
+}
+
 }  // namespace
 }  // namespace portdex
