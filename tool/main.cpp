@@ -21,7 +21,7 @@
 #include "movefile.h"
 #include "portdex/services.h"
 #include "records.h"
-#include "services/db.h"
+#include "db_writer.h"
 #include "services/paths.h"
 
 namespace {
@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
 
   const int new_fd = create_temporary();
   if (new_fd < 0) err(1, "%s", kNewDatabasePath);
-  db::handle *h = db::open(kNewDatabasePath, O_RDWR | O_CREAT, kBuildMode, kBuildCacheBytes);
+  db::writer *h = db::create(kNewDatabasePath, kBuildCacheBytes);
   if (h == nullptr) err(1, "%s", kNewDatabasePath);
 
   static record_buffers buffers;

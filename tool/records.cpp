@@ -32,7 +32,7 @@ std::size_t append_aliases(char *value, std::size_t size, char *const *aliases) 
 }
 
 // 0 stored, 1 the key was there (the first value stays); failure ends the run.
-int put_new(db::handle *h, const char *key, std::size_t key_size, const char *value,
+int put_new(db::writer *h, const char *key, std::size_t key_size, const char *value,
             std::size_t value_size) {
   db::dbt k{const_cast<char *>(key), key_size};
   db::dbt v{const_cast<char *>(value), value_size};
@@ -40,7 +40,7 @@ int put_new(db::handle *h, const char *key, std::size_t key_size, const char *va
   return ret < 0 ? -1 : ret;
 }
 
-void put_named(db::handle *h, const char *key, std::size_t key_size, const char *value,
+void put_named(db::writer *h, const char *key, std::size_t key_size, const char *value,
                std::size_t value_size) {
   int ret = put_new(h, key, key_size, value, value_size);
   if (ret < 0) {
@@ -52,7 +52,7 @@ void put_named(db::handle *h, const char *key, std::size_t key_size, const char 
 
 }  // namespace
 
-void store_entry(db::handle *h, const servent *e, record_buffers *b) {
+void store_entry(db::writer *h, const servent *e, record_buffers *b) {
   const std::size_t name_len = std::strlen(e->s_name);
   const std::size_t proto_len = std::strlen(e->s_proto);
   if (name_len + 1 + proto_len + 1 > kKeyBufSize) return;

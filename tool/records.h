@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "services/db.h"
+#include "db_writer.h"
 #include "services/record_layout.h"
 
 namespace portdex {
@@ -23,6 +23,6 @@ struct record_buffers {
 // Writes the records of e with R_NOOVERWRITE, in the order name, aliases,
 // port. A key already present draws a warning; a failed write ends the
 // process with status 1. Keys too long for the key buffer are dropped.
-void store_entry(db::handle *h, const servent *e, record_buffers *b);
+void store_entry(db::writer *h, const servent *e, record_buffers *b);
 
 }  // namespace portdex

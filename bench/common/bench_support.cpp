@@ -10,9 +10,11 @@
 
 namespace portdex::bench {
 
-std::vector<service_entry> nmap_entries() {
+std::vector<service_entry> nmap_entries() { return list_entries(kNmapServices); }
+
+std::vector<service_entry> list_entries(const char *path) {
   std::vector<service_entry> out;
-  std::ifstream in(kNmapServices);
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);

@@ -15,6 +15,7 @@
 namespace portdex::bench {
 
 inline constexpr char kNmapServices[] = "/usr/share/nmap/nmap-services";
+inline constexpr char kDebianServices[] = "/etc/services";
 // Entries of the generated list, about as many as nmap's.
 inline constexpr std::size_t kGeneratedEntries = 27000;
 
@@ -28,6 +29,9 @@ struct service_entry {
 // nmap's list, "name port/proto frequency # comment" without the frequency
 // (it would read as an alias); empty when nmap's list is not installed.
 std::vector<service_entry> nmap_entries();
+// The name, port and protocol of each line of a services file (aliases
+// left out), and its comment; empty when it cannot be read.
+std::vector<service_entry> list_entries(const char *path);
 
 // kGeneratedEntries names with ports and protocols of nmap's spread
 // (tcp, udp and sctp on each port), every other one with a comment.

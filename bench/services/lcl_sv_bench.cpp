@@ -1,9 +1,10 @@
 // The services accessor on a database of about 27,000 entries (nmap's
-// services list, or generated names when it is not installed): lookups by
-// name with and without a protocol and by port, beside the raw Berkeley DB
-// read of the same key on an open handle (the limit) and the same lookups
-// answered from the services file (the scan). Ratios are printed after the
-// run, from the figures of this one run.
+// services list, or generated names when it is not installed), or of
+// Debian's stock list with PORTDEX_BENCH_LIST=debian: lookups by name with
+// and without a protocol and by port, beside Berkeley DB's own read of the
+// same key on a handle opened with its defaults (mapped), and the same
+// lookups answered from the services file (the scan). Ratios are printed
+// after the run, from the figures of this one run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -51,9 +53,16 @@ struct fixture {
   string error;
 };
 
+bool debian_list() {
+  const char *list = std::getenv("PORTDEX_BENCH_LIST");
+  return list != nullptr && std::strcmp(list, "debian") == 0;
+}
+
 fixture *setup() {
   auto *f = new fixture;
-  const std::vector<service_entry> all = portdex::bench::load_entries(&f->nmap);
+  const std::vector<service_entry> all = debian_list()
+                                             ? portdex::bench::list_entries(portdex::bench::kDebianServices)
+                                             : portdex::bench::load_entries(&f->nmap);
   f->entries = all.size();
 
   std::ofstream out(portdex::kServicesPath);
@@ -248,10 +257,10 @@ void ratio(const portdex::bench::timing_reporter &times, const char *what, const
 
 void print_ratios(const portdex::bench::timing_reporter &times) {
   std::printf("\nratios (same run):\n");
-  ratio(times, "database name/proto vs raw get", "BM_DatabaseNameProto", "BM_RawGetNameProto", 1.5,
+  ratio(times, "database name/proto vs raw get", "BM_DatabaseNameProto", "BM_RawGetNameProto", 0.7,
         false);
-  ratio(times, "database name vs raw cursor", "BM_DatabaseName", "BM_RawCursorName", 1.5, false);
-  ratio(times, "database port vs raw get", "BM_DatabasePort", "BM_RawGetPort", 1.5, false);
+  ratio(times, "database name vs raw cursor", "BM_DatabaseName", "BM_RawCursorName", 0.7, false);
+  ratio(times, "database port vs raw get", "BM_DatabasePort", "BM_RawGetPort", 0.7, false);
   ratio(times, "file scan vs database, name/proto", "BM_FileNameProto", "BM_DatabaseNameProto", 500,
         true);
   ratio(times, "file scan vs database, name", "BM_FileName", "BM_DatabaseName", 500, true);
@@ -264,7 +273,10 @@ int main(int argc, char **argv) {
   if (!portdex::bench::initialize(argc, argv, "0.2")) return 1;
   fixture &f = bench_fixture();
   std::printf("services file: %zu entries (%s), %zu lookup keys\n", f.entries,
-              f.nmap ? portdex::bench::kNmapServices : "generated", f.keys.size());
+              debian_list() ? portdex::bench::kDebianServices
+              : f.nmap      ? portdex::bench::kNmapServices
+                            : "generated",
+              f.keys.size());
   portdex::bench::timing_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);

@@ -160,7 +160,7 @@ void BM_OpenChecksummed(benchmark::State &state) {
 
 void BM_OpenReader(benchmark::State &state) {
   run_opens(state, [](const database_files &d) {
-    portdex::db::handle *h = portdex::db::open(d.checksummed.c_str(), O_RDONLY, 0);
+    portdex::db::handle *h = portdex::db::open(d.checksummed.c_str());
     return h != nullptr && portdex::db::close(h) == 0;
   });
 }
@@ -195,7 +195,7 @@ void run_gets(benchmark::State &state, u_int32_t flags) {
 void BM_GetReader(benchmark::State &state) {
   const database_files *d = files_for(state);
   if (d == nullptr) return;
-  portdex::db::handle *h = portdex::db::open(d->checksummed.c_str(), O_RDONLY, 0);
+  portdex::db::handle *h = portdex::db::open(d->checksummed.c_str());
   if (h == nullptr) {
     state.SkipWithError("the open failed");
     return;

@@ -69,7 +69,7 @@ struct fixture {
 
 std::vector<record> read_back(const string &path) {
   std::vector<record> all;
-  portdex::db::handle *h = portdex::db::open(path.c_str(), O_RDONLY, 0);
+  portdex::db::handle *h = portdex::db::open(path.c_str());
   if (h == nullptr) return all;
   portdex::db::dbt k{}, v{};
   for (int r = portdex::db::seq(h, &k, &v, portdex::db::R_FIRST); r == 0;
@@ -87,8 +87,7 @@ bool build(const fixture &f) {
   ::unlink(f.database.c_str());
   sv.fp = std::fopen(f.services.c_str(), "r");
   if (sv.fp == nullptr) return false;
-  portdex::db::handle *h =
-      portdex::db::open(f.database.c_str(), O_RDWR | O_CREAT, 0644, portdex::kBuildCacheBytes);
+  portdex::db::writer *h = portdex::db::create(f.database.c_str(), portdex::kBuildCacheBytes);
   if (h == nullptr) return false;
   while (const servent *e = __vex_lclsv_fnxt(&sv)) portdex::store_entry(h, e, &buffers);
   bool ok = !std::ferror(sv.fp);
@@ -100,8 +99,7 @@ bool build(const fixture &f) {
 // and closed the same way.
 bool put_alone(const fixture &f) {
   ::unlink(f.database.c_str());
-  portdex::db::handle *h =
-      portdex::db::open(f.database.c_str(), O_RDWR | O_CREAT, 0644, portdex::kBuildCacheBytes);
+  portdex::db::writer *h = portdex::db::create(f.database.c_str(), portdex::kBuildCacheBytes);
   if (h == nullptr) return false;
   for (const record &r : f.records) {
     portdex::db::dbt k{const_cast<char *>(r.first.data()), r.first.size()};

@@ -124,7 +124,7 @@ void open_source(lclsv_state *st) {
   st->db_failed = false;
   if (st->db != nullptr) return;
 
-  st->db = db::open(kDatabasePath, O_RDONLY, 0);
+  st->db = db::open(kDatabasePath);
   if (st->db != nullptr) {
     if (::fcntl(db::fd(st->db), F_SETFD, FD_CLOEXEC) < 0) {
       db::close(st->db);

@@ -1,10 +1,12 @@
 #include "test_support.h"
 
+#include <db.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,6 +107,61 @@ std::string port_value(std::string_view name, std::string_view proto,
   std::string v = name_key(name, proto);
   for (const std::string &a : aliases) v += a + '\0';
   return v;
+}
+
+record_list database_records(const std::string &path) {
+  record_list out;
+  DB *d = nullptr;
+  if (db_create(&d, nullptr, 0) != 0) return out;
+  if (d->open(d, nullptr, path.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) == 0) {
+    DBC *c = nullptr;
+    if (d->cursor(d, nullptr, &c, 0) == 0) {
+      DBT k{};
+      DBT v{};
+      while (c->get(c, &k, &v, DB_NEXT) == 0) {
+        out.emplace_back(std::string(static_cast<char *>(k.data), k.size),
+                         std::string(static_cast<char *>(v.data), v.size));
+      }
+      c->close(c);
+    }
+  }
+  d->close(d, 0);
+  return out;
+}
+
+void write_records(const std::string &path, const record_list &records, bool checksums) {
+  ::unlink(path.c_str());
+  DB *d = nullptr;
+  ASSERT_EQ(db_create(&d, nullptr, 0), 0);
+  if (checksums) {
+    ASSERT_EQ(d->set_flags(d, DB_CHKSUM), 0);
+  }
+  ASSERT_EQ(d->open(d, nullptr, path.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644), 0);
+  for (const auto &[key, value] : records) {
+    DBT k{};
+    DBT v{};
+    k.data = const_cast<char *>(key.data());
+    k.size = static_cast<u_int32_t>(key.size());
+    v.data = const_cast<char *>(value.data());
+    v.size = static_cast<u_int32_t>(value.size());
+    ASSERT_EQ(d->put(d, nullptr, &k, &v, 0), 0);
+  }
+  ASSERT_EQ(d->close(d, 0), 0);
+}
+
+bool checksummed_databases() {
+  const char *s = std::getenv("PORTDEX_TEST_CHECKSUMS");
+  return s == nullptr || std::strcmp(s, "0") != 0;
+}
+
+void match_checksum_setting(const std::string &path) {
+  if (checksummed_databases()) return;
+  const record_list records = database_records(path);
+  ASSERT_FALSE(records.empty()) << path;
+  // Written beside it and moved over it, as the builder replaces it.
+  const std::string rewritten = path + ".plain";
+  write_records(rewritten, records, false);
+  ASSERT_EQ(std::rename(rewritten.c_str(), path.c_str()), 0) << path;
 }
 
 }  // namespace portdex::test

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace portdex::test {
@@ -55,5 +56,20 @@ std::string port_key(std::uint16_t port, std::string_view proto);
 std::string name_value(std::uint16_t port, const std::vector<std::string> &aliases);
 std::string port_value(std::string_view name, std::string_view proto,
                        const std::vector<std::string> &aliases);
+
+// The records of a B-tree file in key order, read with Berkeley DB itself;
+// empty when it does not open.
+using record_list = std::vector<std::pair<std::string, std::string>>;
+record_list database_records(const std::string &path);
+// Writes the records into a new B-tree file at path with Berkeley DB, with
+// or without page checksums; a test assertion fails when that does not work.
+void write_records(const std::string &path, const record_list &records, bool checksums);
+
+// False when PORTDEX_TEST_CHECKSUMS=0: the tests of this process then read
+// databases without page checksums, as older or other writers make them.
+bool checksummed_databases();
+// Rewrites the database at path without page checksums when the tests run
+// on such databases; the records stay the same.
+void match_checksum_setting(const std::string &path);
 
 }  // namespace portdex::test

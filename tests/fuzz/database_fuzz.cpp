@@ -1,9 +1,11 @@
 // A fuzzed services database: the input is the whole file, put at
 // PORTDEX_SYSCONFDIR/services.db and read through the accessor (four
 // lookups, then the full walk). Nothing may crash or hang; the walk must
-// be in port order; closing the accessor must give every
+// end; closing the accessor must give every
 // block back to the allocator. Seeds are databases that the tool built from
-// small lists, with page checksums and without.
+// small lists, with page checksums and without, some rewritten by
+// Berkeley DB's own load with 512-byte pages, big-endian, or with overflow
+// pages: mutations of a file without checksums reach the page parser.
 //
 // Like the whole-path target, this one writes the database path: a fuzz
 // build has a directory of its own, and two of its processes must not share
@@ -23,6 +25,10 @@
 #include "services/paths.h"
 
 namespace {
+
+// A leaf's index entries (2 bytes each) and the headers of its key and
+// value items (3 bytes each).
+constexpr std::size_t kRecordBytes = 2 * 2 + 2 * 3;
 
 void check(bool ok, const char *what) {
   if (!ok) {
@@ -61,15 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   sv->lookup_port(sv, htons(25), "tcp");
   sv->lookup_port(sv, htons(53), nullptr);
 
-  // Port keys begin with the port, and the walk's keys ascend. (Distinct
-  // keys may still decode to equal entries, so equal entries are allowed.)
-  int last_port = -1;
+  // The walk ends: each entry is a record of its own, and every record
+  // takes at least kRecordBytes of the file. (Its order is not checked: a
+  // file without checksums may hold port keys the builder never writes,
+  // whose ports do not follow key order.)
+  std::size_t walked = 0;
   sv->rewind(sv);
-  while (servent *e = sv->next(sv)) {
-    const int port = ntohs(static_cast<std::uint16_t>(e->s_port));
-    check(port >= last_port, "the walk is not in port order");
-    last_port = port;
-  }
+  while (sv->next(sv) != nullptr) check(++walked <= size / kRecordBytes, "the walk does not end");
   sv->close(sv);
   check(__memactive() == 0, "the accessor left blocks with the allocator");
   return 0;

@@ -26,7 +26,7 @@
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
 #include "records.h"
-#include "services/db.h"
+#include "db_writer.h"
 #include "services/paths.h"
 
 namespace {
@@ -98,7 +98,7 @@ std::vector<model_entry> build(const std::uint8_t *data, std::size_t size) {
   ::unlink(portdex::kDatabasePath);
   // The default cache: the cache size changes no record, and a small one
   // keeps each input cheap.
-  portdex::db::handle *h = portdex::db::open(portdex::kDatabasePath, O_RDWR | O_CREAT, 0644);
+  portdex::db::writer *h = portdex::db::create(portdex::kDatabasePath);
   check(h != nullptr, "cannot create the database");
 
   std::vector<char> bytes(data, data + size);

@@ -1018,9 +1018,10 @@ std::string damaged_page_services() {
 
 constexpr std::size_t kPage = 4096;
 
-// Changes one byte of the port record of smtp/tcp (its value, which no
-// other record repeats), on a page that holds neither the alias record of
-// mail nor the records of filler-399.
+// Damages the page of smtp/tcp's port record (whose value no other record
+// repeats), which holds neither the alias record of mail nor the records of
+// filler-399: the value's length reaches past the page, which fails its
+// checks, and its checksum if it has one.
 void damage_smtp_port_record() {
   using namespace std::string_view_literals;
   std::string db = test::read_file(kDatabasePath);
@@ -1031,7 +1032,9 @@ void damage_smtp_port_record() {
   const std::string_view page = std::string_view(db).substr(at / kPage * kPage, kPage);
   ASSERT_EQ(page.find("mail/tcp\0"sv), std::string::npos);
   ASSERT_EQ(page.find("filler-399/tcp\0"sv), std::string::npos);
-  db[at + kValue.find("mail")] ^= 0x20;
+  // The item's length, before its type byte.
+  ASSERT_GE(at, 3u);
+  db[at - 3] = db[at - 2] = '\xff';
   test::replace_file(kDatabasePath, db);
 }
 

@@ -51,7 +51,7 @@ std::string services_text(std::size_t i) {
 // when the database cannot be opened or walked to its end.
 bool dump_database(std::string *out) {
   out->clear();
-  db::handle *h = db::open(kDatabasePath, O_RDONLY, 0);
+  db::handle *h = db::open(kDatabasePath);
   if (h == nullptr) return false;
   auto append = [out](const db::dbt &d) {
     const auto size = static_cast<std::uint32_t>(d.size);

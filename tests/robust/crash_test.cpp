@@ -90,7 +90,7 @@ void append_sized(std::string *out, const portdex::db::dbt &d) {
 
 dump_result dump_database(const char *path) {
   dump_result r;
-  portdex::db::handle *h = portdex::db::open(path, O_RDONLY, 0);
+  portdex::db::handle *h = portdex::db::open(path);
   if (h == nullptr) return r;
   r.opened = true;
   portdex::db::dbt k{}, v{};

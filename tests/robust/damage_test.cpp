@@ -4,7 +4,8 @@
 // bound. No child may die of a signal, hang, print anything, or walk more
 // entries than the database holds port records, or one entry twice. The
 // variants are made from a file with page checksums, as the builder writes
-// it; a file without them is not read at all.
+// it, and from the same records without them, as older or other writers
+// make them: there only the structural checks stand guard.
 //
 // Also: the live database truncated or rewritten in place under processes
 // that hold it open.
@@ -13,7 +14,6 @@
 // variants per kind and the seed, for longer runs by hand.
 
 #include <arpa/inet.h>
-#include <db.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -111,46 +111,6 @@ std::string services_text() {
     text += "\n";
   }
   return text;
-}
-
-// The records of a database, read with the library's own API.
-std::vector<std::pair<std::string, std::string>> records_of(const std::string &path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  DB *d = nullptr;
-  if (db_create(&d, nullptr, 0) != 0) return out;
-  if (d->open(d, nullptr, path.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) == 0) {
-    DBC *c = nullptr;
-    if (d->cursor(d, nullptr, &c, 0) == 0) {
-      DBT k{};
-      DBT v{};
-      while (c->get(c, &k, &v, DB_NEXT) == 0) {
-        out.emplace_back(std::string(static_cast<char *>(k.data), k.size),
-                         std::string(static_cast<char *>(v.data), v.size));
-      }
-      c->close(c);
-    }
-  }
-  d->close(d, 0);
-  return out;
-}
-
-// The same records in a file without page checksums.
-void write_legacy(const std::string &path,
-                  const std::vector<std::pair<std::string, std::string>> &records) {
-  fs::remove(path);
-  DB *d = nullptr;
-  ASSERT_EQ(db_create(&d, nullptr, 0), 0);
-  ASSERT_EQ(d->open(d, nullptr, path.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644), 0);
-  for (const auto &[key, value] : records) {
-    DBT k{};
-    DBT v{};
-    k.data = const_cast<char *>(key.data());
-    k.size = static_cast<u_int32_t>(key.size());
-    v.data = const_cast<char *>(value.data());
-    v.size = static_cast<u_int32_t>(value.size());
-    ASSERT_EQ(d->put(d, nullptr, &k, &v, 0), 0);
-  }
-  ASSERT_EQ(d->close(d, 0), 0);
 }
 
 enum class damage { bit_flips, noise_page, copied_page, truncation };
@@ -299,7 +259,18 @@ outcome in_child(F f) {
   return o;
 }
 
-class Damage : public ::testing::Test {
+// Whether the damaged files start from one with page checksums.
+enum class format { checksums, plain };
+
+void PrintTo(format f, std::ostream *os) {
+  *os << (f == format::checksums ? "with page checksums" : "without page checksums");
+}
+
+std::string format_name(const ::testing::TestParamInfo<format> &info) {
+  return info.param == format::checksums ? "WithChecksums" : "WithoutChecksums";
+}
+
+class Damage : public ::testing::TestWithParam<format> {
  protected:
   void SetUp() override {
     test::remove_sources();
@@ -309,11 +280,11 @@ class Damage : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     fs::remove(list);
     checksummed_ = test::read_file(kDatabasePath);
-    const auto records = records_of(kDatabasePath);
+    const auto records = test::database_records(kDatabasePath);
     for (const auto &r : records) port_records_ += !r.first.empty() && r.first[0] == '\0';
     ASSERT_GT(port_records_, kEntries / 2);
     const std::string legacy_path = std::string(kSysconfDir) + "/legacy.db";
-    write_legacy(legacy_path, records);
+    test::write_records(legacy_path, records, false);
     legacy_ = test::read_file(legacy_path);
     fs::remove(legacy_path);
     ASSERT_GE(checksummed_.size(), 8 * kPage);
@@ -321,12 +292,16 @@ class Damage : public ::testing::Test {
   }
   void TearDown() override { test::remove_sources(); }
 
+  const std::string &sound() const {
+    return GetParam() == format::checksums ? checksummed_ : legacy_;
+  }
+
   std::string checksummed_;
   std::string legacy_;
   std::size_t port_records_ = 0;
 };
 
-TEST_F(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
+TEST_P(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
   const unsigned long variants = env_number("PORTDEX_DAMAGE_VARIANTS", kDefaultVariants);
   std::mt19937 rng(
       static_cast<std::mt19937::result_type>(env_number("PORTDEX_DAMAGE_SEED", kDefaultSeed)));
@@ -337,7 +312,7 @@ TEST_F(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
   unsigned long runs = 0;
   for (damage kind : kDamages) {
     for (unsigned long i = 0; i < variants; ++i) {
-      install_database(damaged(checksummed_, kind, rng));
+      install_database(damaged(sound(), kind, rng));
       const outcome o = in_child([&] {
         const int a = accessor_reads(records);
         return a != kFine ? a : module_reads(m, records);
@@ -351,19 +326,18 @@ TEST_F(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
 }
 
 // A database without page checksums (written before the builder set them,
-// or by another writer) is not read: nothing would check its pages. The
-// accessor answers from the services file instead, as when the database
-// cannot be opened.
-TEST_F(Damage, AFileWithoutChecksumsGivesWayToTheServicesFile) {
-  install_database(legacy_);
+// or by another writer) answers as one with them does.
+TEST_P(Damage, TheSoundFileAnswersWithoutTheServicesFile) {
+  install_database(sound());
   sv_accessor *sv = __vex_lcl_sv();
   ASSERT_NE(sv, nullptr);
-  EXPECT_EQ(sv->lookup_name(sv, name_of(1).c_str(), "tcp"), nullptr);
-  EXPECT_EQ(sv->next(sv), nullptr);
-  test::write_file(kServicesPath, services_text());
   servent *e = sv->lookup_name(sv, name_of(1).c_str(), "tcp");
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e->s_name, name_of(1).c_str());
+  std::size_t walked = 0;
+  sv->rewind(sv);
+  while (sv->next(sv) != nullptr) ++walked;
+  EXPECT_EQ(walked, port_records_);
   sv->close(sv);
 }
 
@@ -371,7 +345,7 @@ TEST_F(Damage, AFileWithoutChecksumsGivesWayToTheServicesFile) {
 // rewritten in place (not replaced): their lookups and walks give errors or
 // "not found", never a signal; the module answers from a database that the
 // tool then puts in place.
-TEST_F(Damage, TruncatedOrRewrittenInPlaceGivesNoSignal) {
+TEST_P(Damage, TruncatedOrRewrittenInPlaceGivesNoSignal) {
   const module_api m = load_module();
   ASSERT_NE(m.by_name, nullptr);
   const std::size_t records = port_records_;
@@ -397,9 +371,9 @@ TEST_F(Damage, TruncatedOrRewrittenInPlaceGivesNoSignal) {
   };
   for (const auto &c : changes) {
     SCOPED_TRACE(c.what);
-    install_database(checksummed_);
+    install_database(sound());
     ASSERT_EQ(::chmod(kDatabasePath, 0644), 0);
-    const std::string bytes = checksummed_;
+    const std::string bytes = sound();
     const outcome o = in_child([&] {
       sv_accessor *sv = __vex_lcl_sv();
       if (sv == nullptr) return static_cast<int>(kNoAccessor);
@@ -427,7 +401,7 @@ TEST_F(Damage, TruncatedOrRewrittenInPlaceGivesNoSignal) {
       if (const int w = module_reads(m, records); w != kFine) return w;
       // The tool's rename puts a sound database in place: the module's next
       // check (at most a second later) answers from it.
-      install_database(checksummed_);
+      install_database(sound());
       std::this_thread::sleep_for(1100ms);
       if (m.by_name(name_of(1).c_str(), "tcp", &s, buf, sizeof buf, &err) != NSS_STATUS_SUCCESS)
         return 23;
@@ -436,6 +410,9 @@ TEST_F(Damage, TruncatedOrRewrittenInPlaceGivesNoSignal) {
     EXPECT_TRUE(o.fine()) << o.what;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, Damage, ::testing::Values(format::checksums, format::plain),
+                         format_name);
 
 }  // namespace
 }  // namespace portdex

@@ -24,6 +24,7 @@
 #include "../memory/malloc_fault.h"
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
+#include "db_writer.h"
 #include "services/db.h"
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
@@ -49,6 +50,7 @@ const string kFixture = PORTDEX_FIXTURES "/accessor-services";
 void build_database(const string &services_file) {
   const string cmd = string(PORTDEX_TOOL) + " " + services_file;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  test::match_checksum_setting(kDatabasePath);
 }
 
 // --- Records written directly ------------------------------------------------
@@ -66,7 +68,7 @@ string strings(const std::vector<string> &list) {
 
 void write_database(const std::vector<record> &records) {
   ::unlink(kDatabasePath);
-  db::handle *h = db::open(kDatabasePath, O_RDWR | O_CREAT, 0644);
+  db::writer *h = db::create(kDatabasePath, 0, test::checksummed_databases());
   ASSERT_NE(h, nullptr);
   for (const record &r : records) {
     db::dbt k{const_cast<char *>(r.key.data()), r.key.size()};
@@ -685,7 +687,7 @@ TEST_F(Accessor, LookupsAfterAProtocolStepThroughTheProtocolsOfOneKey) {
   EXPECT_FALSE(sv_reads_database(a.get()));
 }
 
-// A record on a page that fails its checksum is a failed read, which the
+// A record on a page that fails its checks is a failed read, which the
 // module tells from a missing record; the next lookup reads again.
 TEST_F(Accessor, AFailedReadIsToldFromAMissingRecord) {
   string text = "smtp 25/tcp mail\n";
@@ -694,11 +696,13 @@ TEST_F(Accessor, AFailedReadIsToldFromAMissingRecord) {
   write_file(kServicesPath, text);
   build_database(kServicesPath);
   ::unlink(kServicesPath);
-  // One byte of smtp/tcp's port record, the only record that holds these.
+  // The length of smtp/tcp's port record value (which no other record
+  // holds) reaches past its page, which fails its checks.
   string db = read_file(kDatabasePath);
   const std::size_t at = db.find(string("smtp/tcp\0mail\0", 14));
   ASSERT_NE(at, string::npos);
-  db[at + 9] ^= 0x20;
+  ASSERT_GE(at, 3u);
+  db[at - 3] = db[at - 2] = '\xff';
   write_file(kDatabasePath, db);
 
   accessor a = make_accessor();
@@ -862,12 +866,15 @@ TEST(AccessorMemory, SlotsAreInPlaceAndCloseGivesBothBlocksBack) {
   EXPECT_EQ(sv->spare1, nullptr);
   EXPECT_EQ(sv->spare2, nullptr);
   EXPECT_EQ(__memactive(), 1);
-  const unsigned long calls = portdex_test::malloc_calls();
-  // Nothing is allocated per lookup (the database library allocates with
-  // the C library's own malloc, which the count does not see).
-  EXPECT_EQ(describe(sv->lookup_name(sv, "smtp", "tcp")), "smtp 25/tcp mail");
-  EXPECT_EQ(describe(sv->lookup_port(sv, htons(53), nullptr)), "domain 53/tcp nameserver");
-  EXPECT_NE(sv->next(sv), nullptr);
+  // Opening the database takes its cache and the reader's buffers; after
+  // that nothing is allocated per lookup.
+  unsigned long calls = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) calls = portdex_test::malloc_calls();
+    EXPECT_EQ(describe(sv->lookup_name(sv, "smtp", "tcp")), "smtp 25/tcp mail");
+    EXPECT_EQ(describe(sv->lookup_port(sv, htons(53), nullptr)), "domain 53/tcp nameserver");
+    EXPECT_NE(sv->next(sv), nullptr);
+  }
   EXPECT_EQ(portdex_test::malloc_calls(), calls);
   sv->close(sv);
   EXPECT_EQ(__memactive(), 0);

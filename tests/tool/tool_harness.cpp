@@ -144,7 +144,7 @@ std::string diag(std::string_view message, int errnum) {
 }
 
 std::optional<records> read_database(const std::string &path) {
-  db::handle *h = db::open(path.c_str(), O_RDONLY, 0);
+  db::handle *h = db::open(path.c_str());
   if (h == nullptr) return std::nullopt;
   records all;
   db::dbt key{};

@@ -1,0 +1,278 @@
+// The B-tree reader beside libdb on the databases the tool builds from
+// Debian's services list (this machine's /etc/services, read only) and from
+// nmap's: opening and closing a file, and warm keyed reads (get, and seek
+// to the same key) against libdb's get and positioned cursor read on a
+// handle opened with its defaults (mapped). Ratios are printed after the
+// run, from the figures of this one run.
+
+#include <benchmark/benchmark.h>
+#include <db.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "services/btree_reader.h"
+#include "services/paths.h"
+
+namespace {
+
+using std::string;
+namespace btree = portdex::btree;
+
+constexpr std::size_t kLookupKeys = 1000;
+constexpr char kDebianServices[] = "/etc/services";
+
+struct database {
+  const char *list;
+  string path;
+  std::vector<string> keys;  // spread over all of the file's keys
+};
+
+struct fixture {
+  database files[2] = {{"debian", {}, {}}, {"nmap", {}, {}}};
+  string error;
+};
+
+DB *open_libdb(const string &path) {
+  DB *d = nullptr;
+  if (db_create(&d, nullptr, 0) != 0) return nullptr;
+  if (d->open(d, nullptr, path.c_str(), nullptr, DB_BTREE, DB_RDONLY, 0) != 0) {
+    d->close(d, 0);
+    return nullptr;
+  }
+  return d;
+}
+
+// Builds the database of the services text with the tool, and picks its
+// lookup keys from the database's own keys.
+bool build(const string &services, database *out) {
+  std::ofstream(portdex::kServicesPath) << services;
+  if (portdex::bench::run({PORTDEX_TOOL, portdex::kServicesPath}, true) != 0) return false;
+  out->path = string(portdex::kDatabasePath) + "." + out->list;
+  if (std::rename(portdex::kDatabasePath, out->path.c_str()) != 0) return false;
+  DB *d = open_libdb(out->path);
+  DBC *c = nullptr;
+  if (d == nullptr || d->cursor(d, nullptr, &c, 0) != 0) return false;
+  std::vector<string> all;
+  DBT k{};
+  DBT v{};
+  while (c->get(c, &k, &v, DB_NEXT) == 0) all.emplace_back(static_cast<char *>(k.data), k.size);
+  c->close(c);
+  d->close(d, 0);
+  const std::size_t step = all.size() / kLookupKeys > 0 ? all.size() / kLookupKeys : 1;
+  for (std::size_t i = 0; i < all.size() && out->keys.size() < kLookupKeys; i += step)
+    out->keys.push_back(all[i]);
+  // Out of the file's order, the same order in every run.
+  std::shuffle(out->keys.begin(), out->keys.end(), std::mt19937(1));
+  return !out->keys.empty();
+}
+
+fixture *setup() {
+  auto *f = new fixture;
+  std::ifstream debian(kDebianServices);
+  std::stringstream debian_text;
+  debian_text << debian.rdbuf();
+  std::ostringstream nmap_text;
+  portdex::bench::write_services(nmap_text, portdex::bench::nmap_entries(), false);
+  if (debian_text.str().empty() || nmap_text.str().empty())
+    f->error = "Debian's or nmap's services list is missing";
+  else if (!build(debian_text.str(), &f->files[0]) || !build(nmap_text.str(), &f->files[1]))
+    f->error = "cannot build the databases";
+  ::unlink(portdex::kServicesPath);
+  return f;
+}
+
+fixture &bench_fixture() {
+  static fixture *f = setup();
+  return *f;
+}
+
+const database *database_for(benchmark::State &state) {
+  fixture &f = bench_fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return nullptr;
+  }
+  return &f.files[state.range(0)];
+}
+
+// --- Opening ------------------------------------------------------------------
+
+void BM_OpenLibdb(benchmark::State &state) {
+  const database *d = database_for(state);
+  if (d == nullptr) return;
+  for (auto _ : state) {
+    DB *db = open_libdb(d->path);
+    if (db == nullptr || db->close(db, 0) != 0) {
+      state.SkipWithError("the open failed");
+      break;
+    }
+  }
+}
+
+// Each open is the file's only one: the metadata page is read and checked,
+// the cache made and freed.
+void BM_OpenReader(benchmark::State &state) {
+  const database *d = database_for(state);
+  if (d == nullptr) return;
+  for (auto _ : state) {
+    btree::reader *r = btree::open(d->path.c_str());
+    if (r == nullptr) {
+      state.SkipWithError("the open failed");
+      break;
+    }
+    btree::close(r);
+  }
+}
+
+// --- Warm keyed reads ------------------------------------------------------------
+
+DBT dbt(const string &s) {
+  DBT d{};
+  d.data = const_cast<char *>(s.data());
+  d.size = static_cast<u_int32_t>(s.size());
+  return d;
+}
+
+void BM_GetLibdb(benchmark::State &state) {
+  const database *d = database_for(state);
+  if (d == nullptr) return;
+  DB *db = open_libdb(d->path);
+  if (db == nullptr) {
+    state.SkipWithError("the open failed");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    DBT key = dbt(d->keys[i]);
+    DBT value{};
+    if (db->get(db, nullptr, &key, &value, 0) != 0) {
+      state.SkipWithError("a key was not found");
+      break;
+    }
+    benchmark::DoNotOptimize(value.data);
+    if (++i == d->keys.size()) i = 0;
+  }
+  db->close(db, 0);
+}
+
+void BM_SeekLibdb(benchmark::State &state) {
+  const database *d = database_for(state);
+  if (d == nullptr) return;
+  DB *db = open_libdb(d->path);
+  DBC *c = nullptr;
+  if (db == nullptr || db->cursor(db, nullptr, &c, 0) != 0) {
+    state.SkipWithError("the open failed");
+    if (db != nullptr) db->close(db, 0);
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    DBT key = dbt(d->keys[i]);
+    DBT value{};
+    if (c->get(c, &key, &value, DB_SET_RANGE) != 0) {
+      state.SkipWithError("a key was not found");
+      break;
+    }
+    benchmark::DoNotOptimize(value.data);
+    if (++i == d->keys.size()) i = 0;
+  }
+  c->close(c);
+  db->close(db, 0);
+}
+
+// A reader whose cache already holds every page the keys lead to.
+btree::reader *warm_reader(benchmark::State &state, const database &d) {
+  btree::reader *r = btree::open(d.path.c_str());
+  if (r == nullptr) {
+    state.SkipWithError("the open failed");
+    return nullptr;
+  }
+  btree::bytes value{};
+  for (const string &k : d.keys) btree::get(r, k.data(), k.size(), &value);
+  return r;
+}
+
+void BM_GetReader(benchmark::State &state) {
+  const database *d = database_for(state);
+  if (d == nullptr) return;
+  btree::reader *r = warm_reader(state, *d);
+  if (r == nullptr) return;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    btree::bytes value{};
+    if (btree::get(r, d->keys[i].data(), d->keys[i].size(), &value) != 0) {
+      state.SkipWithError("a key was not found");
+      break;
+    }
+    benchmark::DoNotOptimize(value.data);
+    if (++i == d->keys.size()) i = 0;
+  }
+  btree::close(r);
+}
+
+void BM_SeekReader(benchmark::State &state) {
+  const database *d = database_for(state);
+  if (d == nullptr) return;
+  btree::reader *r = warm_reader(state, *d);
+  if (r == nullptr) return;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    btree::bytes key{};
+    btree::bytes value{};
+    if (btree::seek(r, d->keys[i].data(), d->keys[i].size(), &key, &value) != 0) {
+      state.SkipWithError("a key was not found");
+      break;
+    }
+    benchmark::DoNotOptimize(value.data);
+    if (++i == d->keys.size()) i = 0;
+  }
+  btree::close(r);
+}
+
+void lists(benchmark::internal::Benchmark *b) { b->ArgName("nmap")->Arg(0)->Arg(1); }
+
+BENCHMARK(BM_OpenLibdb)->Apply(lists)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenReader)->Apply(lists)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetLibdb)->Apply(lists);
+BENCHMARK(BM_GetReader)->Apply(lists);
+BENCHMARK(BM_SeekLibdb)->Apply(lists);
+BENCHMARK(BM_SeekReader)->Apply(lists);
+
+void ratio(const portdex::bench::timing_reporter &times, const char *what, const string &a,
+           const string &b) {
+  const auto r = times.ratio(a, b, portdex::bench::timing_reporter::clock::real);
+  if (r) std::printf("  %-40s %8.2fx\n", what, *r);
+}
+
+void print_ratios(const portdex::bench::timing_reporter &times) {
+  std::printf("\nratios (same run):\n");
+  for (const char *list : {"nmap:0", "nmap:1"}) {
+    const string s = string("/") + list;
+    std::printf(" %s\n", list[5] == '0' ? "Debian's list" : "nmap's list");
+    ratio(times, "reader open vs libdb open", "BM_OpenReader" + s, "BM_OpenLibdb" + s);
+    ratio(times, "reader get vs libdb get", "BM_GetReader" + s, "BM_GetLibdb" + s);
+    ratio(times, "reader seek vs libdb get", "BM_SeekReader" + s, "BM_GetLibdb" + s);
+    ratio(times, "reader seek vs libdb positioned read", "BM_SeekReader" + s, "BM_SeekLibdb" + s);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!portdex::bench::initialize(argc, argv, "0.2")) return 1;
+  fixture &f = bench_fixture();
+  for (const database &d : f.files) std::printf("%s database: %s\n", d.list, d.path.c_str());
+  portdex::bench::timing_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
+  for (const database &d : f.files) ::unlink(d.path.c_str());
+  benchmark::Shutdown();
+  return 0;
+}
