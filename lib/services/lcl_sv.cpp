@@ -410,6 +410,10 @@ bool sv_reads_database(const sv_accessor *sv) {
   return static_cast<const lclsv_state *>(sv->state)->db != nullptr;
 }
 
+bool sv_read_failed(const sv_accessor *sv) {
+  return static_cast<const lclsv_state *>(sv->state)->db_failed;
+}
+
 servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *after) {
   lclsv_state *st = state_of(sv);
   if (!hold_name_args(st, name, after)) return nullptr;
