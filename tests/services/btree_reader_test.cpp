@@ -384,6 +384,47 @@ TEST(BtreeLayouts, OverflowKeysInInternalPages) {
   }
 }
 
+TEST(BtreeLayouts, RecordsMarkedDeletedArePassedOver) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  records recs = make_records(41, 1500);
+  for (const layout &l : {layout{512, 1234, true}, layout{4096, 4321, false}}) {
+    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, l));
+    // libdb marks a value deleted while a cursor still stands on it: the
+    // first, a middle and the last record of every other leaf.
+    image im = load_image(path);
+    records live = recs;
+    std::vector<string> gone;
+    int n = 0;
+    for (std::uint32_t p = im.find(5); p != 0; p = im.find(5, p)) {
+      const std::uint32_t pairs = im.get16(p, 20) / 2;
+      if (n++ % 2 != 0 || pairs == 0) continue;
+      for (std::uint32_t i : {0u, pairs / 2, pairs - 1}) {
+        const std::uint16_t key_at = im.index(p, 2 * i);
+        if ((*im.at(p, key_at + 2) & 0x7f) != 1) continue;  // not an overflow key
+        string key(reinterpret_cast<const char *>(im.at(p, key_at + 3)), im.get16(p, key_at));
+        if (live.erase(key) == 0) continue;
+        *im.at(p, im.index(p, 2 * i + 1) + 2) |= 0x80;
+        gone.push_back(key);
+      }
+    }
+    im.stamp();
+    test::write_file(path, im.bytes);
+    ASSERT_FALSE(gone.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, live));
+    reference ref(path);
+    reader *r = open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    for (const string &k : gone) {
+      string ignored;
+      bytes v{};
+      EXPECT_EQ(ref.get(k, &ignored), 1);
+      EXPECT_EQ(get(r, k.data(), k.size(), &v), 1);
+    }
+    close(r);
+  }
+}
+
 // Small records in a tree of three levels on 512-byte pages, values and a
 // key on overflow pages.
 records damage_records() {
