@@ -262,9 +262,18 @@ TEST_P(BtreeDifferential, AnswersAsLibdbDoes) {
   }
 }
 
+// "Page512BigEndianChecksums": the case as ctest lists it.
+std::string layout_name(
+    const testing::TestParamInfo<std::tuple<std::uint32_t, int, bool>> &info) {
+  const auto [page_size, lorder, checksums] = info.param;
+  return "Page" + std::to_string(page_size) + (lorder == 4321 ? "BigEndian" : "LittleEndian") +
+         (checksums ? "Checksums" : "Plain");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, BtreeDifferential,
                          testing::Combine(testing::Values(512u, 4096u, 65536u),
-                                          testing::Values(1234, 4321), testing::Bool()));
+                                          testing::Values(1234, 4321), testing::Bool()),
+                         layout_name);
 
 TEST(BtreeLayouts, EmptyFileAndRecordNumbers) {
   temp_dir dir;
@@ -678,7 +687,11 @@ TEST_P(BtreeDamage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
 }
 
 // With checksums the file is big-endian, without them little-endian.
-INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "BigEndianChecksums"
+                                                         : "LittleEndianPlain");
+                         });
 
 TEST(BtreeDamage, FailedPageIsNotKept) {
   temp_dir dir;
