@@ -57,9 +57,9 @@ struct layout {
   std::uint32_t flags = 0;  // more DB->set_flags flags
 };
 
-// "Pages512LittleEndianChecksums": a parameterised test's name.
+// "Page512BigEndianChecksums": the case as ctest lists it.
 string layout_name(const layout &l) {
-  return "Pages" + std::to_string(l.page_size) + (l.lorder == 1234 ? "LittleEndian" : "BigEndian") +
+  return "Page" + std::to_string(l.page_size) + (l.lorder == 1234 ? "LittleEndian" : "BigEndian") +
          (l.checksums ? "Checksums" : "Plain");
 }
 
