@@ -1,13 +1,23 @@
 // The freshness of the module's sources.
 //
-// A replaced database (or services file) is noticed by comparing the
-// identity of both paths with the identity recorded when the module last
-// (re)opened its sources, at most once per kCheckIntervalNs. The identity is
-// recorded before the accessor reopens, so a file replaced in between only
+// A replaced or changed database (or services file) is noticed by comparing
+// the identity of both paths with the identity recorded when the module
+// last probed them, at most once per kCheckIntervalNs. The identity is
+// recorded before the accessors reopen, so a file replaced in between only
 // costs one more reopen at the next check; it is never missed.
 //
-// The same check decides whether the database is stale: a services file
-// modified after the database was written has been edited since the build.
+// The same probe decides whether the database is stale. The tool records,
+// as the database's modification time, the status-change time of the
+// services file it read, as it was at the end of the read; any change of
+// that file since (a write, a file put back with an older modification
+// time, another file at the path) gives it another status-change time.
+// So the database is trusted only while the two times are equal to the
+// nanosecond, and a database built from another file is stale too.
+//
+// Lookups read the probe's findings from one atomic word. The time of the
+// next check is atomic as well: the thread whose compare-and-swap moves it
+// on stats the files, under the lock; the others go on with the word as
+// it is.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "nss_internal.h"
@@ -27,21 +38,25 @@ namespace {
 // A stat costs several keyed reads: the paths are compared at most this often.
 constexpr std::int64_t kCheckIntervalNs = 1'000'000'000;
 
+// Written under the lock, read by lookups without it.
+constinit std::atomic<std::uint64_t> g_sources{0};
+constinit std::atomic<std::int64_t> g_next_check_ns{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<std::int64_t>::is_always_lock_free);
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 bool same_id(const file_id &a, const file_id &b) {
   if (a.present != b.present) return false;
-  return !a.present || (a.dev == b.dev && a.ino == b.ino && a.mtime.tv_sec == b.mtime.tv_sec &&
-                        a.mtime.tv_nsec == b.mtime.tv_nsec);
+  return !a.present || (a.dev == b.dev && a.ino == b.ino && same_time(a.mtime, b.mtime) &&
+                        same_time(a.ctime, b.ctime));
 }
 
-// A services file modified after the database was written was edited
-// since the build. Equal times count as built after the edit: a build that
-// ends in the same clock tick as an edit is far more often the build of
-// that edit than an edit right after a build.
-bool newer(const timespec &a, const timespec &b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+file_id id_of(const struct stat &st) {
+  return {true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
 }
-
-file_id id_of(const struct stat &st) { return {true, st.st_dev, st.st_ino, st.st_mtim}; }
 
 file_id stat_id(const char *path) {
   struct stat st;
@@ -67,13 +82,19 @@ std::int64_t coarse_now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Called with the lock held: the word with a new generation and flags.
+void publish(std::uint64_t flags) {
+  const std::uint64_t generation = generation_of(g_sources.load(std::memory_order_relaxed)) + 1;
+  g_sources.store(generation << kGenerationShift | flags, std::memory_order_release);
+}
+
 // The child of a fork shares the parent's open files: a new generation
 // makes it reopen every accessor's sources before its next answer, and its
 // walk starts over. A walk another thread was stepping, and the lookup
 // contexts other threads held, stay with those threads, in the parent.
 void after_fork_in_child() {
   module_state &m = g_state;
-  ++m.generation;
+  publish(g_sources.load(std::memory_order_relaxed) & ((1u << kGenerationShift) - 1));
   if (m.walk_busy) m.walk = nullptr;
   m.walk_busy = false;
   m.walking = false;
@@ -90,31 +111,55 @@ void keep_lock_across_fork(module_state &m) {
                      after_fork_in_child) == 0;
 }
 
-// Records the identity of both paths and starts a new generation: a lookup
-// context reopens its accessor's sources before its next lookup, the walk
-// accessor when the next walk starts.
-void probe(module_state &m) {
+// Called with the lock held. Records the identity of both paths and starts
+// a new generation: a lookup context reopens its accessor's sources before
+// its next lookup, the walk accessor when the next walk starts.
+std::uint64_t probe(module_state &m) {
   bool db_readable;
   bool text_readable;
   m.db_id = probe_id(kDatabasePath, &db_readable);
   m.text_id = probe_id(kServicesPath, &text_readable);
-  m.available = db_readable || text_readable;
-  m.stale = db_readable && text_readable && newer(m.text_id.mtime, m.db_id.mtime);
-  m.probed = true;
-  ++m.generation;
+  std::uint64_t flags = kProbed;
+  if (db_readable || text_readable) flags |= kAvailable;
+  if (text_readable) flags |= kServicesFile;
+  if (db_readable && text_readable && !same_time(m.text_id.ctime, m.db_id.mtime)) flags |= kStale;
+  publish(flags);
+  return g_sources.load(std::memory_order_relaxed);
+}
+
+// Probes when nothing has been probed yet, or, when due, when either path
+// has changed since the last probe.
+std::uint64_t check(bool due) {
+  pthread_mutex_lock(&g_lock);
+  module_state &m = g_state;
+  keep_lock_across_fork(m);
+  std::uint64_t sources = g_sources.load(std::memory_order_relaxed);
+  if (!(sources & kProbed)) {
+    g_next_check_ns.store(coarse_now_ns() + kCheckIntervalNs, std::memory_order_relaxed);
+    sources = probe(m);
+  } else if (due && !(same_id(stat_id(kDatabasePath), m.db_id) &&
+                      same_id(stat_id(kServicesPath), m.text_id))) {
+    sources = probe(m);
+  }
+  pthread_mutex_unlock(&g_lock);
+  return sources;
 }
 
 }  // namespace
 
-void refresh(module_state &m) {
-  keep_lock_across_fork(m);
-  std::int64_t now = coarse_now_ns();
-  if (m.probed && now < m.next_check_ns) return;
-  m.next_check_ns = now + kCheckIntervalNs;
-  if (m.probed && same_id(stat_id(kDatabasePath), m.db_id) &&
-      same_id(stat_id(kServicesPath), m.text_id))
-    return;
-  probe(m);
+std::uint64_t current_sources() {
+  const std::uint64_t sources = g_sources.load(std::memory_order_acquire);
+  if (!(sources & kProbed)) return check(false);
+  const std::int64_t now = coarse_now_ns();
+  std::int64_t next = g_next_check_ns.load(std::memory_order_relaxed);
+  if (now < next) return sources;
+  // One thread checks; the others answer from the sources as they are.
+  if (!g_next_check_ns.compare_exchange_strong(next, now + kCheckIntervalNs,
+                                               std::memory_order_relaxed))
+    return sources;
+  return check(true);
 }
+
+std::uint64_t published_sources() { return g_sources.load(std::memory_order_acquire); }
 
 }  // namespace portdex::nss

@@ -17,45 +17,52 @@
 
 namespace portdex::nss {
 
-// What replacing the file at a path changes.
+// What replacing or changing the file at a path changes.
 struct file_id {
   bool present;
   dev_t dev;
   ino_t ino;
   timespec mtime;
+  timespec ctime;
 };
 
-// What one lookup works with, taken from a small pool (or made) and used
-// without the lock: an accessor, the buffers of the services file that its
-// scans read, and the probe generation the accessor's sources were opened in.
+// What one thread's lookups work with, without the lock: an accessor, the
+// buffers of the services file that its scans read, and the probe
+// generation the accessor's sources were opened in.
 struct lookup_context {
   sv_accessor *sv;
   lclsv_file *scan;  // fp is open only during a scan
-  unsigned generation;
+  std::uint64_t generation;
   bool stale;  // as the module found it when the lookup began
 };
 
-// Contexts kept between lookups; more than this many threads looking up at
-// once make one each and give the extra ones up afterwards.
+// Contexts of exited threads kept for new ones; more are closed.
 inline constexpr std::size_t kIdleContexts = 8;
 
+// What the latest probe found, in one word that lookups read without the
+// lock: the probe generation above kGenerationShift, and these flags.
+inline constexpr std::uint64_t kProbed = 1;
+inline constexpr std::uint64_t kAvailable = 2;  // the database or the services file opened
+// Both files opened and the services file is not the one the database was
+// built from: answers come from the services file, as files gives them,
+// until the database is rebuilt.
+inline constexpr std::uint64_t kStale = 4;
+inline constexpr std::uint64_t kServicesFile = 8;  // the services file opened
+inline constexpr unsigned kGenerationShift = 4;
+
+constexpr std::uint64_t generation_of(std::uint64_t sources) { return sources >> kGenerationShift; }
+
 struct module_state {
-  lookup_context idle[kIdleContexts];  // answer getservbyname and getservbyport
+  lookup_context *idle[kIdleContexts];
   std::size_t idle_count;
+  bool key_made;  // context_key holds the key of the threads' own contexts
+  pthread_key_t context_key;
   sv_accessor *walk;  // answers getservent
   bool walk_busy;     // a thread steps the walk, without the lock
-  bool probed;
-  bool available;  // the database or the services file opened at the last probe
-  // At the last probe both files opened and the services file was modified
-  // after the database: answers come from the services file, as files
-  // gives them, until the database is rebuilt.
-  bool stale;
   file_id db_id;
   file_id text_id;
-  unsigned generation;  // counts probes
-  std::int64_t next_check_ns;
   bool walking;  // between the walk's start and endservent
-  unsigned walk_generation;
+  std::uint64_t walk_generation;
   bool walk_available;
   bool walk_text;    // the walk reads the services file itself
   servent *pending;  // the walk's entry that did not fit the caller's buffer
@@ -63,15 +70,20 @@ struct module_state {
 };
 
 // Guards the state and the allocator behind the accessors; held only for
-// bookkeeping and for opening and closing sources, never across a lookup or
-// a step of the walk, so that fork (which takes it) never waits on one.
+// bookkeeping, for probing the files and for making and closing contexts,
+// never across a lookup or a step of the walk, so that fork (which takes
+// it) never waits on one. A lookup's common path does not take it.
 extern pthread_mutex_t g_lock;
 extern module_state g_state;
 
-// Freshness: called with the lock held before every use of an accessor.
-// Notices a replaced database or services file and starts a new generation,
-// in which every accessor reopens its sources before it answers.
-void refresh(module_state &m);
+// Freshness. current_sources gives what the latest probe found, and probes
+// again when the files may have changed: without the lock unless a probe
+// is due, and then only in the one thread that does it. Not to be called
+// with the lock held. A new generation means every accessor reopens its
+// sources before it answers. published_sources is the latest word as it
+// is, for callers that hold the lock.
+std::uint64_t current_sources();
+std::uint64_t published_sources();
 
 // Answers: the entry files would give, from the lookup accessor or from a
 // scan of the services file; null when there is none. Valid until the next

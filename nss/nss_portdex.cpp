@@ -3,12 +3,13 @@
 // holds the entry points and the lock; answer.cpp shapes what they hand
 // glibc, freshness.cpp keeps their sources current.
 //
-// Each lookup takes a context of its own (an accessor and a services file
-// for scans) from a small pool, or a new one, and answers without the lock;
-// one more accessor walks for getservent, because every lookup rewinds its
-// accessor and would otherwise restart a walk in progress. One mutex guards
-// the pool, the walk's bookkeeping and the allocator behind the accessors,
-// and is held only briefly.
+// Each thread looks up with a context of its own (an accessor and a
+// services file for scans), made at its first lookup and given back when
+// it exits, and answers without the lock; one more accessor walks for
+// getservent, because every lookup rewinds its accessor and would
+// otherwise restart a walk in progress. One mutex guards the contexts kept
+// for new threads, the walk's bookkeeping and the allocator behind the
+// accessors; a lookup takes it only to make its thread's context.
 
 #include <netdb.h>
 #include <nss.h>
@@ -16,10 +17,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include "nss_internal.h"
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
+#include "services/lcl_sv_internal.h"
 
 extern "C" {
 nss_status _nss_portdex_getservbyname_r(const char *name, const char *proto, servent *result,
@@ -70,90 +73,136 @@ bool ensure_accessor(sv_accessor **sv) {
 }
 
 // Called with the lock held; nothing is left allocated on failure.
-bool new_context(lookup_context *c, unsigned generation) {
+lookup_context *new_context() {
+  auto *c = static_cast<lookup_context *>(__memget(sizeof(lookup_context)));
+  if (c == nullptr) return nullptr;
   c->sv = new_accessor();
-  if (c->sv == nullptr) return false;
   c->scan = static_cast<lclsv_file *>(__memget(sizeof(lclsv_file)));
-  if (c->scan == nullptr) {
-    c->sv->close(c->sv);
-    return false;
+  if (c->sv == nullptr || c->scan == nullptr) {
+    if (c->sv != nullptr) c->sv->close(c->sv);
+    if (c->scan != nullptr) __memput(c->scan, sizeof(lclsv_file));
+    __memput(c, sizeof(lookup_context));
+    return nullptr;
   }
   c->scan->fp = nullptr;
-  c->generation = generation;
-  return true;
+  // No generation is 0: the first lookup opens the sources of the latest.
+  c->generation = 0;
+  c->stale = false;
+  return c;
 }
 
 // Called with the lock held.
-void close_context(lookup_context &c) {
-  __memput(c.scan, sizeof(lclsv_file));
-  c.sv->close(c.sv);
-}
-
-enum class taken { ready, unavailable, no_memory };
-
-// A context for one lookup, on the sources of the latest probe.
-taken take_context(lookup_context *c) {
-  bool reopen;
-  {
-    lock_hold hold;
-    module_state &m = g_state;
-    refresh(m);
-    if (!m.available) return taken::unavailable;
-    if (m.idle_count > 0) {
-      *c = m.idle[--m.idle_count];
-    } else if (!new_context(c, m.generation)) {
-      return taken::no_memory;
-    }
-    c->stale = m.stale;
-    reopen = c->generation != m.generation;
-    c->generation = m.generation;
-  }
-  // Opened before the latest probe (or a fork): reopened at first use.
-  if (reopen) c->sv->release(c->sv);
-  return taken::ready;
-}
-
-void give_back(lookup_context &c) {
-  lock_hold hold;
+void give_back_locked(lookup_context *c) {
   module_state &m = g_state;
   if (m.idle_count < kIdleContexts) {
     m.idle[m.idle_count++] = c;
-  } else {
-    close_context(c);
+    return;
   }
+  __memput(c->scan, sizeof(lclsv_file));
+  c->sv->close(c->sv);
+  __memput(c, sizeof(lookup_context));
+}
+
+void give_back(lookup_context *c) {
+  lock_hold hold;
+  give_back_locked(c);
+}
+
+// The calling thread's context. Trivially destroyed: the key's destructor,
+// not the C++ runtime, gives the context back when the thread exits.
+constinit thread_local lookup_context *t_context = nullptr;
+
+// Runs in the exiting thread, after its last lookup.
+void give_back_at_exit(void *c) {
+  t_context = nullptr;
+  give_back(static_cast<lookup_context *>(c));
+}
+
+// A context for the calling thread: its own, or a new one it keeps until
+// it exits. *kept is false when the thread cannot keep one (no key could
+// be made or set): that context is given back after the lookup.
+lookup_context *take_context(bool *kept) {
+  *kept = true;
+  if (t_context != nullptr) return t_context;
+  lock_hold hold;
+  module_state &m = g_state;
+  if (!m.key_made) m.key_made = pthread_key_create(&m.context_key, give_back_at_exit) == 0;
+  lookup_context *c = m.idle_count > 0 ? m.idle[--m.idle_count] : new_context();
+  if (c == nullptr) return nullptr;
+  if (m.key_made && pthread_setspecific(m.context_key, c) == 0) {
+    t_context = c;
+  } else {
+    *kept = false;
+  }
+  return c;
+}
+
+// Stands in for two queries the accessor does not have yet, asked after a
+// lookup that found nothing. The accessor reads the services file only
+// when the database does not open: without the database it has a source
+// only when the probe could open the services file. A failed read of the
+// database is only told by errno, which the database layer sets and
+// nothing else on the path of a database lookup does: errno is cleared
+// after the accessor's sources are open and before the lookup.
+bool has_source(const lookup_context &c, std::uint64_t sources) {
+  return sv_reads_database(c.sv) || (sources & kServicesFile) != 0;
+}
+bool database_failed(const lookup_context &c, int error_after) {
+  return !c.stale && sv_reads_database(c.sv) && error_after != 0;
 }
 
 template <typename Find>
 nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, int *errnop) {
-  int saved_errno = errno;
-  lookup_context c;
-  switch (take_context(&c)) {
-    case taken::unavailable:
-      return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
-    case taken::no_memory:
-      return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
-    case taken::ready:
-      break;
+  const int saved_errno = errno;
+  const std::uint64_t sources = current_sources();
+  if (!(sources & kAvailable)) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
+  bool kept;
+  lookup_context *c = take_context(&kept);
+  if (c == nullptr) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
+  // Opened before the latest probe (or a fork): reopened now.
+  if (c->generation != generation_of(sources)) {
+    c->sv->release(c->sv);
+    c->generation = generation_of(sources);
   }
-  servent *e = find(c);
-  nss_status status = e == nullptr ? fail(errnop, ENOENT, NSS_STATUS_NOTFOUND)
-                                   : copy_entry(*e, result, buffer, buflen, errnop);
-  give_back(c);
+  // Written only when it changes: the contexts of several threads may share
+  // a cache line.
+  const bool stale = (sources & kStale) != 0;
+  if (c->stale != stale) c->stale = stale;
+  // A stale database is not read: every answer comes from a scan.
+  if (!stale) c->sv->rewind(c->sv);
+  errno = 0;
+  servent *e = find(*c);
+  nss_status status;
+  if (e == nullptr && database_failed(*c, errno) && (sources & kServicesFile)) {
+    // The services file answers instead, as files would.
+    c->stale = true;
+    e = find(*c);
+  }
+  if (e != nullptr) {
+    status = copy_entry(*e, result, buffer, buflen, errnop);
+  } else if (!has_source(*c, sources) || database_failed(*c, errno)) {
+    // Nothing could be read: the next source of the line may answer.
+    status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
+  } else {
+    status = fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
+  }
+  if (!kept) give_back(c);
   if (status == NSS_STATUS_SUCCESS) errno = saved_errno;
   return status;
 }
 
-// Starts the walk over, on the sources of the latest probe.
+// Starts the walk over, on the sources of the latest probe; called with the
+// lock held, after current_sources.
 bool begin_walk(module_state &m) {
   if (!ensure_accessor(&m.walk)) return false;
-  refresh(m);
-  if (m.walk_generation != m.generation) {
+  const std::uint64_t sources = published_sources();
+  if (m.walk_generation != generation_of(sources)) {
     m.walk->release(m.walk);
-    m.walk_generation = m.generation;
+    m.walk_generation = generation_of(sources);
   }
   // A stale database is walked as files walks: the services file in order.
-  m.walk_text = m.stale;
-  m.walk_available = m.walk_text ? restart_text_walk() : m.available;
+  m.walk_text = (sources & kStale) != 0;
+  m.walk_available = m.walk_text ? restart_text_walk() : (sources & kAvailable) != 0;
   if (m.walk_available && !m.walk_text) m.walk->rewind(m.walk);
   m.pending = nullptr;
   m.walking = true;
@@ -162,6 +211,7 @@ bool begin_walk(module_state &m) {
 
 nss_status set_walk() {
   int saved_errno = errno;
+  current_sources();
   lock_hold hold;
   module_state &m = g_state;
   if (m.walk_busy || !begin_walk(m)) return NSS_STATUS_TRYAGAIN;
@@ -174,6 +224,7 @@ nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *
   sv_accessor *walk;
   servent *pending;
   bool text;
+  current_sources();
   {
     lock_hold hold;
     module_state &m = g_state;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,31 +71,69 @@ int create_temporary() {
   return fd;
 }
 
-// What tells that a file changed while it was read.
+// What tells that a file changed while it was read. Its status-change
+// time is also what the database records of the file it was built from.
 struct file_state {
   bool regular;
   off_t size;
   timespec mtime;
+  timespec ctime;
 };
 
 bool get_state(std::FILE *f, file_state *s) {
   struct stat st;
   if (::fstat(::fileno(f), &st) != 0) return false;
-  *s = {S_ISREG(st.st_mode), st.st_size, st.st_mtim};
+  *s = {S_ISREG(st.st_mode), st.st_size, st.st_mtim, st.st_ctim};
   return true;
 }
 
-// Only a regular file can be checked: a pipe's time changes as it is fed.
-bool changed(const file_state &before, const file_state &after) {
-  if (!before.regular) return false;
-  return before.size != after.size || before.mtime.tv_sec != after.mtime.tv_sec ||
-         before.mtime.tv_nsec != after.mtime.tv_nsec;
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Makes the closed database read-only and durable, ready to move. Berkeley
-// DB's close already syncs the pages; the fsync after the fchmod makes the
-// new mode durable too. False with errno set on failure.
-bool finish_database(int fd) { return ::fchmod(fd, kLiveMode) == 0 && ::fsync(fd) == 0; }
+// Only a regular file can be checked: a pipe's time changes as it is fed.
+// Any change of the file, its bytes or its inode, gives a new ctime.
+bool changed(const file_state &before, const file_state &after) {
+  if (!before.regular) return false;
+  return before.size != after.size || !same_time(before.mtime, after.mtime) ||
+         !same_time(before.ctime, after.ctime);
+}
+
+bool later(const timespec &a, const timespec &b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// File times are taken from the coarse real-time clock: once it has passed
+// t, any later change of the file gets a ctime other than t. Waits at most
+// one tick of that clock, and not at all for a t further ahead (a clock
+// set back since), which no wait of this run could pass.
+void outlast(const timespec &t) {
+  timespec tick;
+  timespec now;
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, t))
+    return;
+  timespec bound = now;
+  bound.tv_nsec += tick.tv_nsec;
+  bound.tv_sec += tick.tv_sec + bound.tv_nsec / 1'000'000'000;
+  bound.tv_nsec %= 1'000'000'000;
+  if (later(t, bound)) return;
+  while (!later(now, t) && !later(now, bound)) {
+    constexpr timespec kPoll = {0, 1'000'000};
+    ::nanosleep(&kPoll, nullptr);
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+  }
+}
+
+// Makes the closed database what readers trust, read-only and durable,
+// ready to move: its modification time is the services file's ctime
+// (readers compare the two; the access time stays). Berkeley DB's close
+// already syncs the pages; the fsync after makes the time and mode durable
+// too. False with errno set on failure.
+bool finish_database(int fd, const timespec &services_ctime) {
+  const timespec times[2] = {{0, UTIME_OMIT}, services_ctime};
+  return ::futimens(fd, times) == 0 && ::fchmod(fd, kLiveMode) == 0 && ::fsync(fd) == 0;
+}
 
 }  // namespace
 
@@ -120,8 +159,10 @@ int main(int argc, char **argv) {
   while (const servent *e = __vex_lclsv_fnxt(&sv)) store_entry(h, e, &buffers);
 
   // The reader gives null at a read error as at the end: only ferror tells
-  // that the entries stopped short.
+  // that the entries stopped short. The ctime recorded is one that no later
+  // change of the file can give it again.
   file_state after;
+  if (!std::ferror(sv.fp) && get_state(sv.fp, &after) && after.regular) outlast(after.ctime);
   if (std::ferror(sv.fp) || !get_state(sv.fp, &after)) {
     int saved = errno;
     db::close(h);
@@ -134,7 +175,7 @@ int main(int argc, char **argv) {
     db::close(h);
     errx(1, "%s: changed while it was read", path);
   }
-  if (db::close(h) != 0 || !finish_database(new_fd)) err(1, "%s", kNewDatabasePath);
+  if (db::close(h) != 0 || !finish_database(new_fd, after.ctime)) err(1, "%s", kNewDatabasePath);
   if (tarn_movefile(kNewDatabasePath, kDatabasePath) != 0)
     err(1, "rename %s -> %s", kNewDatabasePath, kDatabasePath);
   temporary_is_ours = false;

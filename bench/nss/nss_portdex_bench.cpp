@@ -1,14 +1,22 @@
 // getservbyname through the name service switch module against glibc's
 // files source (a linear scan of the services file) and Debian's libnss-db
-// (services: db), on one 27,000-entry services file, each source selected
-// in-process with __nss_configure_lookup. Prints the time per lookup of each
-// peer divided by the module's.
+// (services: db), on Debian's stock list (/etc/services) and on nmap's,
+// each source selected in-process with __nss_configure_lookup, with 1, 2,
+// 4, 8 and 16 threads looking up at once in one process. Prints, for each
+// list, each source's lookups per second at each thread count over its own
+// at one thread (and that over the thread count: 1 is linear), each peer's
+// time per lookup over the module's, and the peak memory of a process whose
+// threads all look up, at 16 threads over one. Pin the run to the cores it
+// may use (taskset -c 0-7 ...): scaling is only linear up to those. A loop
+// of plain computation, run at the same thread counts, shows how far the
+// machine itself scales.
 //
 // glibc's sources read fixed paths (/etc/services, /var/lib/misc/services.db)
 // and so does the module (PORTDEX_SYSCONFDIR): the benchmark runs itself
 // again in a private mount namespace in which the benchmark's own files are
-// bind-mounted over those paths, and removes its files afterwards. Nothing
-// is written to the real paths. Needs root (for the mount namespace).
+// bind-mounted over those paths, one list at a time, and removes its files
+// afterwards. Nothing is written to the real paths. Needs root (for the
+// mount namespace).
 #include <benchmark/benchmark.h>
 #include <netdb.h>
 #include <nss.h>
@@ -18,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +34,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,11 +54,17 @@ constexpr char kModule[] = PORTDEX_NSS_MODULE;
 constexpr char kDbMakefile[] = "/var/lib/misc/Makefile";
 constexpr char kDbDir[] = "/var/lib/misc";
 constexpr char kFilesPath[] = "/etc/services";
+constexpr char kStockServices[] = "/etc/services";
 // Set in the environment of the run inside the namespace: the benchmark's
-// directory.
+// directory and the list's label.
 constexpr char kInsideVar[] = "PORTDEX_NSS_BENCH_DIR";
+constexpr char kListVar[] = "PORTDEX_NSS_BENCH_LIST";
+// The first argument of a process that measures peak memory.
+constexpr char kPeakArg[] = "--peak-memory";
 // Names looked up in turn, spread evenly over the file.
 constexpr std::size_t kSampleNames = 64;
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
+constexpr int kMostThreads = 16;
 
 // The sources, each with an entry that only its own file holds, so that a
 // run can tell which source answered.
@@ -73,18 +90,28 @@ bool report(const std::string &what) {
 
 // --- outside the namespace: the benchmark's files ---------------------------
 
-// nmap's list, or when it is not installed a generated one: names on tcp
-// and udp, two entries a port.
-std::vector<service_entry> base_entries() {
-  std::vector<service_entry> entries = portdex::bench::nmap_entries();
-  if (!entries.empty()) return entries;
-  for (std::size_t i = 0; i < portdex::bench::kGeneratedEntries; ++i)
-    entries.push_back({"svc-" + std::to_string(i), static_cast<unsigned>(1 + i / 2),
-                       i % 2 == 0 ? "tcp" : "udp", ""});
-  return entries;
+struct list {
+  const char *label;
+  std::vector<service_entry> entries;
+};
+
+// Debian's list as it is installed; nmap's converted to the services format.
+std::vector<list> lists() {
+  std::vector<service_entry> stock;
+  std::ifstream in(kStockServices);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name, port_proto;
+    if (!(words >> name >> port_proto)) continue;
+    const std::size_t slash = port_proto.find('/');
+    if (slash == std::string::npos) continue;
+    stock.push_back({name, static_cast<unsigned>(std::atoi(port_proto.c_str())),
+                     port_proto.substr(slash + 1), ""});
+  }
+  return {{"debian", stock}, {"nmap", portdex::bench::nmap_entries()}};
 }
 
-// The base entries without comments, and the source's marker.
+// The entries without comments, and the source's marker.
 bool write_services(const fs::path &path, const std::vector<service_entry> &base, const source &s) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path);
@@ -100,7 +127,7 @@ int bind(const fs::path &from, const char *onto) {
 
 // In a child: a private mount namespace with the benchmark's files over the
 // sources' paths, the module's database built there, then this program again.
-[[noreturn]] void enter_namespace(const fs::path &dir, char **argv) {
+[[noreturn]] void enter_namespace(const fs::path &dir, const char *label, char **argv) {
   if (unshare(CLONE_NEWNS) != 0) _exit(fail(std::string("unshare: ") + std::strerror(errno)));
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     _exit(fail(std::string("make / private: ") + std::strerror(errno)));
@@ -113,25 +140,25 @@ int bind(const fs::path &from, const char *onto) {
   const std::string module_dir = fs::path(kModule).parent_path();
   setenv("LD_LIBRARY_PATH", module_dir.c_str(), 1);
   setenv(kInsideVar, dir.c_str(), 1);
+  setenv(kListVar, label, 1);
   execv("/proc/self/exe", argv);
   _exit(fail(std::string("execv: ") + std::strerror(errno)));
 }
 
 // The three services files, and libnss-db's database built from its own with
 // its own Makefile rule, the rule's paths pointed at the benchmark's.
-bool prepare_files(const fs::path &dir) {
-  const std::vector<service_entry> base = base_entries();
+bool prepare_files(const fs::path &dir, const list &l) {
   fs::create_directories(dir / "portdex");
   fs::create_directories(dir / "db");
-  if (!write_services(dir / "files" / "services", base, kFiles) ||
-      !write_services(dir / "db-etc" / "services", base, kDb) ||
-      !write_services(dir / "portdex-services", base, kPortdex))
+  if (!write_services(dir / "files" / "services", l.entries, kFiles) ||
+      !write_services(dir / "db-etc" / "services", l.entries, kDb) ||
+      !write_services(dir / "portdex-services", l.entries, kPortdex))
     return report("cannot write the services files");
   if (run({"make", "-s", "-f", kDbMakefile, "ETC=" + (dir / "db-etc").string(),
            "VAR_DB=" + (dir / "db").string(), (dir / "db" / "services.db").string()},
           true) != 0)
     return report("libnss-db's Makefile could not build services.db");
-  std::printf("%zu services entries\n", base.size() + 1);
+  std::printf("%s: %zu services entries\n", l.label, l.entries.size() + 1);
   std::fflush(stdout);
   return true;
 }
@@ -140,21 +167,27 @@ int outside(char **argv) {
   if (std::strcmp(portdex::kSysconfDir, "/etc") == 0)
     return fail("configure the benchmarks with a PORTDEX_SYSCONFDIR of their own");
   if (geteuid() != 0) return fail("needs root, for a private mount namespace");
-  for (const char *p : {kFilesPath, kDbMakefile})
-    if (!fs::exists(p)) return fail(std::string(p) + " is missing (packages netbase, libnss-db)");
+  for (const char *p : {kFilesPath, kDbMakefile, portdex::bench::kNmapServices})
+    if (!fs::exists(p))
+      return fail(std::string(p) + " is missing (packages netbase, libnss-db, nmap-common)");
   mkdir(portdex::kSysconfDir, 0755);
 
-  char tmpl[] = "/tmp/portdex-nss-bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
-  const fs::path dir = tmpl;
-  int status = 1;
-  if (prepare_files(dir)) {
-    pid_t pid = fork();
-    if (pid == 0) enter_namespace(dir, argv);
-    int child;
-    if (pid > 0 && waitpid(pid, &child, 0) == pid && WIFEXITED(child)) status = WEXITSTATUS(child);
+  int status = 0;
+  for (const list &l : lists()) {
+    char tmpl[] = "/tmp/portdex-nss-bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
+    const fs::path dir = tmpl;
+    int list_status = 1;
+    if (prepare_files(dir, l)) {
+      pid_t pid = fork();
+      if (pid == 0) enter_namespace(dir, l.label, argv);
+      int child;
+      if (pid > 0 && waitpid(pid, &child, 0) == pid && WIFEXITED(child))
+        list_status = WEXITSTATUS(child);
+    }
+    fs::remove_all(dir);
+    if (list_status != 0) status = list_status;
   }
-  fs::remove_all(dir);
   return status;
 }
 
@@ -165,9 +198,9 @@ struct sample {
   int port;
 };
 
-// Names whose tcp entry is the only one of that name, evenly spread over
-// the file, so that the linear scan reads half of it on average.
-std::vector<sample> sample_names(const fs::path &services) {
+// Names whose tcp entry is the only one of that name, in file order, but
+// the marker of the file they are read from.
+std::vector<sample> unique_tcp_names(const fs::path &services) {
   std::vector<sample> tcp;
   std::map<std::string, int> seen;
   std::ifstream in(services);
@@ -179,7 +212,15 @@ std::vector<sample> sample_names(const fs::path &services) {
     if (slash == std::string::npos || port_proto.substr(slash + 1) != "tcp") continue;
     if (++seen[name] == 1) tcp.push_back({name, std::atoi(port_proto.c_str())});
   }
-  std::erase_if(tcp, [&seen](const sample &s) { return seen[s.name] != 1; });
+  std::erase_if(tcp, [&seen](const sample &s) {
+    return seen[s.name] != 1 || s.name == kFiles.marker;
+  });
+  return tcp;
+}
+
+// Of those, kSampleNames evenly spread over the file, so that the linear
+// scan reads half of it on average.
+std::vector<sample> sample_names(const std::vector<sample> &tcp) {
   std::vector<sample> picked;
   for (std::size_t i = 0; i < kSampleNames && !tcp.empty(); ++i)
     picked.push_back(tcp[(2 * i + 1) * tcp.size() / (2 * kSampleNames)]);
@@ -187,6 +228,12 @@ std::vector<sample> sample_names(const fs::path &services) {
 }
 
 bool use(const source &s) { return __nss_configure_lookup("services", s.nss_name) == 0; }
+
+const source *source_named(const std::string &name) {
+  for (const source &s : kSources)
+    if (name == s.nss_name) return &s;
+  return nullptr;
+}
 
 // Every source answers the samples and its own marker, and only its own.
 bool check_sources(const std::vector<sample> &names) {
@@ -211,44 +258,205 @@ bool check_sources(const std::vector<sample> &names) {
   return ok;
 }
 
-void lookups(benchmark::State &state, const source *s, const std::vector<sample> *names) {
-  if (!use(*s)) {
-    state.SkipWithError("cannot select the source");
-    return;
-  }
-  std::size_t i = 0;
+// One name of names after another, from a place of the thread's own; false
+// when one was not found.
+bool look_up(const std::vector<sample> &names, std::size_t from, std::size_t count) {
   std::size_t misses = 0;
-  for (auto _ : state) {
-    servent *e = getservbyname((*names)[i].name.c_str(), "tcp");
-    benchmark::DoNotOptimize(e);
-    misses += e == nullptr;
-    if (++i == names->size()) i = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const sample &n = names[(from + i) % names.size()];
+    servent s;
+    servent *result = nullptr;
+    char buf[1024];
+    getservbyname_r(n.name.c_str(), "tcp", &s, buf, sizeof buf, &result);
+    misses += result == nullptr;
   }
+  return misses == 0;
+}
+
+// Before a run's threads start: no lookup may run while the line changes.
+template <const source &S>
+void select(const benchmark::State &) {
+  if (!use(S)) std::abort();
+}
+
+void lookups(benchmark::State &state, const std::vector<sample> *names) {
+  // Each thread is new: its first lookups make what it keeps (the
+  // module's context, the sources' open files), before the clock starts.
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
+  std::size_t misses = look_up(*names, i, names->size()) ? 0 : 1;
+  for (auto _ : state) {
+    const sample &n = (*names)[i % names->size()];
+    servent result_buf;
+    servent *result = nullptr;
+    char buf[1024];
+    getservbyname_r(n.name.c_str(), "tcp", &result_buf, buf, sizeof buf, &result);
+    benchmark::DoNotOptimize(result);
+    misses += result == nullptr;
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
   if (misses != 0) state.SkipWithError("a lookup found nothing");
 }
 
-// Console output, then the CPU time per lookup of each peer over the module's.
-class ratio_reporter : public portdex::bench::timing_reporter {
- public:
-  void Finalize() override {
-    timing_reporter::Finalize();
-    for (const source &peer : {kDb, kFiles}) {
-      if (const auto r = ratio(name_of(peer), name_of(kPortdex), clock::cpu))
-        std::printf("%s / portdex: %.0f times the module's time per lookup\n", peer.nss_name, *r);
+// The machine's own scaling, for reference: about as much work as a
+// lookup, on a buffer of the thread's own, with no memory shared.
+void compute(benchmark::State &state) {
+  char buf[4096];
+  std::memset(buf, state.thread_index(), sizeof buf);
+  unsigned h = 0;
+  for (auto _ : state) {
+    for (unsigned k = 0; k < 512; ++k) {
+      h = h * 31 + static_cast<unsigned char>(buf[k * 8 % sizeof buf]);
+      buf[k * 7 % sizeof buf] = static_cast<char>(h);
+    }
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+constexpr char kCompute[] = "compute";
+
+// In a process of its own: threads threads look names up through s at
+// once, each every name once from a place of its own, and the process's
+// peak resident memory is printed in KB (VmHWM). No thread ends before all
+// have looked up: what each keeps is held at the same time.
+int peak_memory(const source &s, int threads, const std::vector<sample> &names) {
+  if (!use(s)) return fail("cannot select the source");
+  std::vector<std::thread> pool;
+  std::vector<char> ok(static_cast<std::size_t>(threads), 0);
+  std::barrier all_done(threads);
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      ok[static_cast<std::size_t>(t)] =
+          look_up(names, static_cast<std::size_t>(t) * names.size() / threads, names.size());
+      all_done.arrive_and_wait();
+    });
+  for (std::thread &t : pool) t.join();
+  for (char o : ok)
+    if (!o) return fail("a lookup found nothing");
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) {
+      std::printf("%ld\n", std::atol(line.c_str() + 6));
+      return 0;
+    }
+  return fail("no VmHWM in /proc/self/status");
+}
+
+// Every tcp name of the list for the module and libnss-db; files, whose
+// memory does not grow with the names it reads, the samples, so that its
+// scans finish in seconds.
+const std::vector<sample> &memory_names(const source &s, const std::vector<sample> &all,
+                                        const std::vector<sample> &samples) {
+  return std::strcmp(s.nss_name, kFiles.nss_name) == 0 ? samples : all;
+}
+
+void peak(benchmark::State &state, const source *s) {
+  // A shell would read its own /proc/self/exe.
+  static const std::string self = fs::read_symlink("/proc/self/exe");
+  long kb = 0;
+  for (auto _ : state) {
+    const std::string cmd =
+        self + " " + kPeakArg + " " + s->nss_name + " " + std::to_string(state.range(0));
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "%ld", &kb) != 1 || pclose(p) != 0) {
+      state.SkipWithError("the measuring process failed");
+      break;
     }
   }
-  static std::string name_of(const source &s) { return std::string("getservbyname/") + s.nss_name; }
+  state.counters["peak_KB"] = static_cast<double>(kb);
+}
+
+std::string lookup_name(const source &s) { return std::string("getservbyname/") + s.nss_name; }
+std::string peak_name(const source &s) { return std::string("peak_memory/") + s.nss_name; }
+
+// Console output, then the ratios, from the medians of the repetitions.
+class ratio_reporter : public portdex::bench::timing_reporter {
+ public:
+  explicit ratio_reporter(std::string label) : label_(std::move(label)) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.error_occurred) continue;
+      const auto kb = r.counters.find("peak_KB");
+      if (kb != r.counters.end())
+        peak_kb_[r.run_name.function_name + "/" + r.run_name.args] = kb->second.value;
+    }
+    timing_reporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    timing_reporter::Finalize();
+    const char *l = label_.c_str();
+    std::printf("\n%s: lookups per second at N threads over 1 thread (over N):\n", l);
+    for (const source &s : kSources) print_scaling(s.nss_name, lookup_name(s));
+    print_scaling(kCompute, kCompute);
+    std::printf("%s: time per lookup over the module's, at N threads:\n", l);
+    for (const source &peer : {kFiles, kDb}) {
+      std::printf("  %-8s", peer.nss_name);
+      for (int n : kThreadCounts)
+        if (const auto r = ratio(timed(peer, n), timed(kPortdex, n), clock::real))
+          std::printf("  %2d: %7.1f", n, *r);
+      std::printf("\n");
+    }
+    std::printf("%s: peak memory of a process, %d threads looking up over 1:\n", l, kMostThreads);
+    for (const source &s : kSources) {
+      const auto one = peak_kb_.find(peak_name(s) + "/1");
+      const auto most = peak_kb_.find(peak_name(s) + "/" + std::to_string(kMostThreads));
+      if (one != peak_kb_.end() && most != peak_kb_.end() && one->second > 0)
+        std::printf("  %-8s %.3f (%+.0f KB)\n", s.nss_name, most->second / one->second,
+                    most->second - one->second);
+    }
+  }
+
+ private:
+  static std::string timed(const std::string &name, int threads) {
+    return name + "/real_time/threads:" + std::to_string(threads);
+  }
+  static std::string timed(const source &s, int threads) { return timed(lookup_name(s), threads); }
+  void print_scaling(const char *label, const std::string &name) const {
+    std::printf("  %-8s", label);
+    for (int n : kThreadCounts)
+      if (const auto r = ratio(timed(name, 1), timed(name, n), clock::real))
+        std::printf("  %2d: %5.2f (%.2f)", n, *r, *r / n);
+    std::printf("\n");
+  }
+  std::string label_;
+  std::map<std::string, double> peak_kb_;
 };
 
-int inside(int argc, char **argv, const fs::path &dir) {
-  const std::vector<sample> names = sample_names(dir / "files" / "services");
+int inside(int argc, char **argv, const fs::path &dir, const char *label) {
+  const std::vector<sample> all = unique_tcp_names(dir / "files" / "services");
+  const std::vector<sample> names = sample_names(all);
   if (names.empty()) return fail("no names to look up");
+  if (argc == 4 && std::strcmp(argv[1], kPeakArg) == 0) {
+    const source *s = source_named(argv[2]);
+    if (s == nullptr) return fail(std::string("no source ") + argv[2]);
+    return peak_memory(*s, std::atoi(argv[3]), memory_names(*s, all, names));
+  }
   if (!check_sources(names)) return 1;
-  for (const source &s : kSources)
-    benchmark::RegisterBenchmark(ratio_reporter::name_of(s).c_str(), lookups, &s, &names);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  using setup = void (*)(const benchmark::State &);
+  const std::pair<const source &, setup> selected[] = {
+      {kPortdex, select<kPortdex>}, {kFiles, select<kFiles>}, {kDb, select<kDb>}};
+  for (const auto &[s, select_it] : selected) {
+    auto *b = benchmark::RegisterBenchmark(lookup_name(s).c_str(), lookups, &names);
+    b->Setup(select_it)->UseRealTime();
+    for (int n : kThreadCounts) b->Threads(n);
+  }
+  {
+    auto *b = benchmark::RegisterBenchmark(kCompute, compute);
+    b->UseRealTime();
+    for (int n : kThreadCounts) b->Threads(n);
+  }
+  for (const source &s : kSources) {
+    auto *b = benchmark::RegisterBenchmark(peak_name(s).c_str(), peak, &s);
+    b->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+    for (int n : {1, kMostThreads}) b->Arg(n);
+  }
+  if (!portdex::bench::initialize(argc, argv, "0.3")) return 1;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    std::printf("%s: %d CPUs in this run's affinity mask\n", label, CPU_COUNT(&cpus));
+  ratio_reporter reporter(label);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
@@ -258,5 +466,6 @@ int inside(int argc, char **argv, const fs::path &dir) {
 
 int main(int argc, char **argv) {
   const char *dir = std::getenv(kInsideVar);
-  return dir != nullptr ? inside(argc, argv, dir) : outside(argv);
+  const char *label = std::getenv(kListVar);
+  return dir != nullptr && label != nullptr ? inside(argc, argv, dir, label) : outside(argv);
 }

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <nss.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,23 @@ testing::AssertionResult answers(const lookup_case &c, const entry *got) {
 }
 
 // --- glibc ------------------------------------------------------------------
+
+// A lookup in a new process, whose module has probed nothing yet: the test
+// program run with --lookup (see nss_test_main.cpp), with line as the
+// services line of nsswitch.conf; proto null for none.
+struct fresh_answer {
+  int port;  // 0: nothing found
+  std::string proto;
+  int addrinfo_port;  // getaddrinfo's, 0 when it failed
+};
+
+fresh_answer look_up_fresh(const char *line, const char *name, const char *proto) {
+  const run_result r = run({"/proc/self/exe", "--lookup", line, name, proto != nullptr ? proto : "-"});
+  fresh_answer a{-1, "", -1};
+  std::istringstream words(r.out);
+  if (r.status != 0 || !(words >> a.port >> a.proto >> a.addrinfo_port)) a = {-1, "(failed)", -1};
+  return a;
+}
 
 std::vector<entry> walk_through_glibc() {
   std::vector<entry> all;
@@ -414,6 +433,35 @@ TEST_P(nss_source, EightThreadsLookUpAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Each thread keeps a context until it exits; more threads come and go
+// than contexts are kept for new ones, so contexts are both handed on and
+// closed.
+TEST_P(nss_source, ThreadsComeAndGo) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 16;
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&wrong] {
+        for (const lookup_case &c : kLookups) {
+          servent s;
+          servent *result = nullptr;
+          std::array<char, 1024> buf;
+          if (c.name != nullptr)
+            getservbyname_r(c.name, c.proto, &s, buf.data(), buf.size(), &result);
+          else
+            getservbyport_r(htons(static_cast<std::uint16_t>(c.port)), c.proto, &s, buf.data(),
+                            buf.size(), &result);
+          entry got = result != nullptr ? entry_of(s) : entry{};
+          if (!answers(c, result != nullptr ? &got : nullptr)) ++wrong;
+        }
+      });
+    for (std::thread &t : threads) t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Statuses of the module itself, and what glibc makes of them.
 TEST(nss_status_codes, NeitherFileIsUnavailable) {
   prepare(source::neither);
@@ -446,8 +494,15 @@ TEST(nss_status_codes, MissingEntryIsNotFound) {
   servent s;
   std::array<char, 1024> buf;
   int err = 0;
-  EXPECT_EQ(api.by_name("nosuch", "tcp", &s, buf.data(), buf.size(), &err), NSS_STATUS_NOTFOUND);
-  EXPECT_EQ(api.by_port(htons(9), nullptr, &s, buf.data(), buf.size(), &err), NSS_STATUS_NOTFOUND);
+  // Every kind of read that finds nothing, on a database that reads well.
+  for (const char *proto : {"tcp", "udp", static_cast<const char *>(nullptr)}) {
+    const std::string p = proto != nullptr ? proto : "(any)";
+    EXPECT_EQ(api.by_name("nosuch", proto, &s, buf.data(), buf.size(), &err), NSS_STATUS_NOTFOUND)
+        << p;
+    EXPECT_EQ(api.by_port(htons(9), proto, &s, buf.data(), buf.size(), &err), NSS_STATUS_NOTFOUND)
+        << p;
+  }
+  EXPECT_EQ(api.by_name("mail", "udp", &s, buf.data(), buf.size(), &err), NSS_STATUS_NOTFOUND);
   EXPECT_EQ(api.set(0), NSS_STATUS_SUCCESS);
   for (std::size_t i = 0; i < kEntries.size(); ++i)
     ASSERT_EQ(api.next(&s, buf.data(), buf.size(), &err), NSS_STATUS_SUCCESS);
@@ -484,6 +539,86 @@ TEST(nss_status_codes, GlibcFallsThroughOnlyWhenUnavailable) {
   EXPECT_EQ(getservbyname(kOnlyInFiles, "tcp"), nullptr);
 }
 
+// A database of many pages, every page after the root damaged, its
+// modification time kept: it opens, and the read of any lookup fails.
+void build_damaged_database(const std::string &services) {
+  std::string text = test::read_file(services);
+  for (int i = 0; i < 3000; ++i) text += "filler-" + std::to_string(i) + "\t" + std::to_string(10000 + i) + "/tcp\n";
+  const std::string list = std::string(kSysconfDir) + "/long-services";
+  test::write_file(list, text);
+  build_database(list);
+  fs::remove(list);
+  struct stat st;
+  ASSERT_EQ(stat(kDatabasePath, &st), 0);
+  std::string bytes = test::read_file(kDatabasePath);
+  std::uint32_t page = 0;
+  ASSERT_GT(bytes.size(), 24u);
+  std::memcpy(&page, bytes.data() + 20, sizeof page);  // the metadata page's page size
+  ASSERT_GE(bytes.size(), 8 * std::size_t{page});
+  for (std::size_t at = 2 * std::size_t{page}; at + page <= bytes.size(); at += page)
+    bytes[at + page / 2] = static_cast<char>(bytes[at + page / 2] ^ 0x5a);
+  fs::permissions(kDatabasePath, fs::perms::owner_write, fs::perm_options::add);
+  test::write_file(kDatabasePath, bytes);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, kDatabasePath, times, 0), 0);
+}
+
+// What a line that stops at the module's NOTFOUND makes of each state of
+// the sources: only when the module could read nothing does glibc ask
+// files, which reads the machine's own services file (telnet on 23, smtp
+// on 25). The module's own file, nss-services-changed, has smtp on 2525
+// and no telnet.
+struct unavailable_case {
+  const char *name;
+  void (*prepare)();
+  bool unavailable;
+};
+
+const unavailable_case kUnavailableCases[] = {
+    {"NeitherFile", [] {}, true},
+    {"RefusedDatabaseAlone", [] { test::write_file(kDatabasePath, std::string(8192, 'x')); }, true},
+    {"DamagedDatabaseAlone", [] { build_damaged_database(kChangedFixture); }, true},
+    {"ReadableDatabaseAlone", [] { build_database(kChangedFixture); }, false},
+    {"ServicesFileAlone", [] { install_services_file(kChangedFixture); }, false},
+    {"RefusedDatabaseBesideServicesFile",
+     [] {
+       install_services_file(kChangedFixture);
+       test::write_file(kDatabasePath, std::string(8192, 'x'));
+     },
+     false},
+    {"DamagedDatabaseBesideServicesFile",
+     [] {
+       install_services_file(kChangedFixture);
+       build_damaged_database(kServicesPath);
+     },
+     false},
+};
+
+void PrintTo(const unavailable_case &c, std::ostream *os) { *os << c.name; }
+
+class nss_unavailable : public testing::TestWithParam<unavailable_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, nss_unavailable, testing::ValuesIn(kUnavailableCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(nss_unavailable, FilesAnswersOnlyWhenNothingCanBeRead) {
+  constexpr char kLine[] = "portdex [NOTFOUND=return] files";
+  const fresh_answer files_telnet = look_up_fresh("files", "telnet", "tcp");
+  const fresh_answer files_smtp = look_up_fresh("files", "smtp", "tcp");
+  if (files_telnet.port != 23 || files_smtp.port != 25)
+    GTEST_SKIP() << "this machine's services file has no telnet on 23 or smtp on 25";
+  test::remove_sources();
+  GetParam().prepare();
+  const bool unavailable = GetParam().unavailable;
+  const fresh_answer telnet = look_up_fresh(kLine, "telnet", "tcp");
+  EXPECT_EQ(telnet.port, unavailable ? 23 : 0);
+  EXPECT_EQ(telnet.addrinfo_port, unavailable ? 23 : 0);
+  const fresh_answer smtp = look_up_fresh(kLine, "smtp", "tcp");
+  EXPECT_EQ(smtp.port, unavailable ? 25 : 2525);
+  EXPECT_EQ(smtp.addrinfo_port, unavailable ? 25 : 2525);
+  test::remove_sources();
+}
+
 TEST(nss_module, ExportsExactlyTheFiveServicesFunctions) {
   std::string cmd = std::string("nm -D --defined-only ") + kModule;
   FILE *p = popen(cmd.c_str(), "r");
@@ -515,13 +650,22 @@ const replacement_case kReplacements[] = {
     {"DatabaseRebuilt", [] { build_database(kFixture); }, 25,
      [] { build_database(kChangedFixture); }, 2525},
     {"DatabaseBuiltBesideServicesFile", [] { install_services_file(kFixture); }, 25,
-     [] { build_database(kChangedFixture); }, 2525},
+     [] {
+       install_services_file(kChangedFixture);
+       build_database(kServicesPath);
+     },
+     2525},
     {"DatabaseRemoved",
      [] {
-       install_services_file(kFixture);
-       build_database(kChangedFixture);
+       install_services_file(kChangedFixture);
+       build_database(kServicesPath);
      },
-     2525, [] { fs::remove(kDatabasePath); }, 25},
+     2525,
+     [] {
+       fs::remove(kDatabasePath);
+       install_services_file(kFixture);
+     },
+     25},
     {"ServicesFileAppears", [] {}, 0, [] { install_services_file(kChangedFixture); }, 2525},
     {"ServicesFileReplaced", [] { install_services_file(kFixture); }, 25,
      [] { install_services_file(kChangedFixture); }, 2525},
@@ -567,6 +711,38 @@ TEST_P(nss_replacement, SeenWithinAboutASecond) {
 
   // A walk started afterwards reads the new source too.
   EXPECT_EQ(walked_smtp_port(), c.port_after);
+}
+
+// One thread notices the change for all: every thread looking up sees the
+// rebuilt database within about a second, whichever of them stats the files.
+TEST(nss_replacement_threads, EveryThreadSeesTheRebuiltDatabase) {
+  test::remove_sources();
+  build_database(kFixture);
+  ASSERT_TRUE(use_sources("portdex"));
+  ASSERT_EQ(smtp_port(), 25);
+  constexpr int kThreads = 8;
+  std::atomic<int> started{0};
+  std::atomic<int> saw_new{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      ++started;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        servent s;
+        servent *result = nullptr;
+        std::array<char, 1024> buf;
+        getservbyname_r("smtp", "tcp", &s, buf.data(), buf.size(), &result);
+        if (result != nullptr && ntohs(static_cast<std::uint16_t>(s.s_port)) == 2525) {
+          ++saw_new;
+          return;
+        }
+      }
+    });
+  while (started < kThreads) std::this_thread::sleep_for(1ms);
+  build_database(kChangedFixture);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(saw_new.load(), kThreads);
 }
 
 // --- a database older than the services file --------------------------------
@@ -667,9 +843,8 @@ TEST_P(nss_stale, EditedServicesFileAnsweredUntilRebuilt) {
   ASSERT_EQ(await_walk(kBuiltWalk), kBuiltWalk);
   ASSERT_EQ(stale_mismatches(false), "");
 
-  // Later than the build by more than a clock tick, as an administrator's
-  // edit is: an edit in the build's own tick is not seen (see freshness.cpp).
-  std::this_thread::sleep_for(50ms);
+  // Right after the build: the tool has waited for the clock to pass the
+  // file's ctime, so the edit gives it another one.
   GetParam().edit(kEditedServices);
   EXPECT_EQ(await(true), "") << "still answered from the database";
   EXPECT_EQ(walk_through_glibc(), kEditedFileWalk);
@@ -694,7 +869,6 @@ TEST(nss_stale_fork, ParentAndChildScanAtOnce) {
   test::remove_sources();
   install_services_file_text(kBuiltServices);
   build_database(kServicesPath);
-  std::this_thread::sleep_for(50ms);
   install_services_file_text(kEditedServices);
   ASSERT_TRUE(use_sources("portdex"));
   ASSERT_EQ(await(true), "");
@@ -708,6 +882,89 @@ TEST(nss_stale_fork, ParentAndChildScanAtOnce) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child got wrong answers";
   EXPECT_EQ(wrong, 0) << "the parent got wrong answers";
+}
+
+// --- the file the database was built from ----------------------------------
+//
+// Each round is a new process, whose module probes both files at its
+// first lookup, right after the change.
+
+// Both protocols of "tell" have one port: the database answers a lookup
+// without a protocol with tcp, a scan of the file with its first line,
+// sctp. That tells the sources apart.
+constexpr char kTellServices[] =
+    "tell\t4242/sctp\n"
+    "tell\t4242/tcp\n";
+
+bool answered_from_database() { return look_up_fresh("portdex", "tell", nullptr).proto == "tcp"; }
+
+void append_line(const char *path, const char *line) {
+  std::ofstream out(path, std::ios::app);
+  out << line;
+}
+
+// The services file as a backup holds it: the same bytes, an older time.
+void restore_with_cp_a() {
+  const std::string backup = std::string(kSysconfDir) + "/services.backup";
+  test::write_file(backup, kTellServices);
+  const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, backup.c_str(), old_times, 0), 0);
+  ASSERT_EQ(run({"cp", "-a", backup, kServicesPath}).status, 0);
+  fs::remove(backup);
+}
+
+struct built_from_case {
+  const char *name;
+  void (*build)();
+  void (*after)();  // right after the build, without a pause
+  bool from_database;
+  int rounds;
+};
+
+void build_from_services_file() { build_database(kServicesPath); }
+
+const built_from_case kBuiltFrom[] = {
+    {"UnchangedFile", build_from_services_file, [] {}, true, 200},
+    {"AppendedRightAfter", build_from_services_file,
+     [] { append_line(kServicesPath, "late\t4343/tcp\n"); }, false, 200},
+    {"RestoredWithOlderTime", build_from_services_file, restore_with_cp_a, false, 5},
+    {"ModificationTimeSetBack", build_from_services_file,
+     [] {
+       const timespec old_times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+       ASSERT_EQ(utimensat(AT_FDCWD, kServicesPath, old_times, 0), 0);
+     },
+     false, 5},
+    // The same bytes, but not the file at the path; written a clock tick
+    // later, as two files written in one tick may share a ctime.
+    {"BuiltFromAnotherFile",
+     [] {
+       std::this_thread::sleep_for(20ms);
+       const std::string other = std::string(kSysconfDir) + "/other-services";
+       test::write_file(other, kTellServices);
+       build_database(other);
+       fs::remove(other);
+     },
+     [] {}, false, 5},
+};
+
+void PrintTo(const built_from_case &c, std::ostream *os) { *os << c.name; }
+
+class nss_built_from : public testing::TestWithParam<built_from_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, nss_built_from, testing::ValuesIn(kBuiltFrom),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(nss_built_from, TrustedOnlyWhileTheServicesFileIsTheOneRead) {
+  const built_from_case &c = GetParam();
+  int from_database = 0;
+  for (int round = 0; round < c.rounds; ++round) {
+    test::remove_sources();
+    install_services_file_text(kTellServices);
+    c.build();
+    c.after();
+    from_database += answered_from_database();
+  }
+  EXPECT_EQ(from_database, c.from_database ? c.rounds : 0) << "rounds answered from the database";
 }
 
 // --- the same answers as glibc's files source -------------------------------
@@ -1003,8 +1260,8 @@ TEST(nss_without_protocol, FilesEntryUnlessLinesDifferOnlyInTheProtocol) {
 //
 // A damaged page fails its checksum: the records on it cannot be read. An
 // answer that needs one of them is files' answer from a scan of the
-// services file, or nothing without one; never the entry that the records
-// which can be read would make.
+// services file, or, without one, the module is unavailable; never the
+// entry that the records which can be read would make.
 
 // smtp, whose alias leads to its port record, and enough lines that the
 // port records (whose keys begin with a zero byte, before every name) and
@@ -1063,10 +1320,14 @@ TEST(nss_unreadable_record, AnswerNeedingItIsFilesOrNothing) {
             "")
       << "with the services file";
 
+  // Without it the module is unavailable for them, so that a next source
+  // on the services line answers: glibc then gives the module's ENOENT.
   std::filesystem::remove(kServicesPath);
-  EXPECT_EQ(await_answers(
-                kUnreadableCases,
-                [](const unreadable_case &c) { return c.readable ? c.with_file : std::nullopt; }),
+  const answer unavailable = entry{std::string("(error: ") + std::strerror(ENOENT) + ")", 0, "", {}};
+  EXPECT_EQ(await_answers(kUnreadableCases,
+                          [&](const unreadable_case &c) {
+                            return c.readable ? c.with_file : unavailable;
+                          }),
             "")
       << "without the services file";
 }

@@ -2,7 +2,9 @@
  * PORTDEX_CHANGE_AFTER lines, changes the file PORTDEX_CHANGE_FILE the way
  * PORTDEX_CHANGE_HOW names, as an editor saving in place would while the
  * tool reads it: "append" adds an entry, "truncate" empties the file,
- * "rewrite" writes the same number of bytes over its start. */
+ * "rewrite" writes the same number of bytes over its start, "chmod"
+ * changes its mode and so only its status-change time. */
+#include <sys/stat.h>
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,6 +18,10 @@ static void change_file(void) {
   const char *how = getenv("PORTDEX_CHANGE_HOW");
   if (path == NULL || how == NULL) return;
   static const char kEntry[] = "added 9999/tcp\n";
+  if (strcmp(how, "chmod") == 0) {
+    if (chmod(path, 0600) != 0) abort();
+    return;
+  }
   int fd = -1;
   if (strcmp(how, "append") == 0) {
     fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
