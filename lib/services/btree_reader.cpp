@@ -1,6 +1,5 @@
 #include "services/btree_reader.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <new>
 
 #include "services/btree_reader_internal.h"
+#include "services/regular_file.h"
 
 namespace portdex::btree {
 namespace {
@@ -643,11 +643,11 @@ void release(file *f) {
 }  // namespace
 
 reader *open(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A device at the path is never opened, and a FIFO never blocks the open.
+  const int fd = open_regular(path);
   if (fd < 0) return nullptr;
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (errno = EINVAL, false));
-  if (!regular) {
+  if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
     errno = e;
