@@ -141,8 +141,12 @@ std::uint32_t u32(const file &f, const byte *p) {
 bool checksum_matches(const file &f, byte *p, std::size_t size, std::size_t at) {
   const std::uint32_t stored = u32(f, p + at);
   std::memset(p + at, 0, sizeof stored);
+  // Four bytes a step, so that one multiplication, not four, stands
+  // between each step and the next. size is a multiple of 4.
+  constexpr std::uint32_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33;
   std::uint32_t h = 0;
-  for (std::size_t i = 0; i < size; ++i) h = h * 33 + p[i];
+  for (std::size_t i = 0; i < size; i += 4)
+    h = h * k4 + (p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3]);
   return h == stored;
 }
 
