@@ -6,12 +6,15 @@
 // keeps the first record of each key), except that an alias record names
 // no official name: the port record of its line does. Without a protocol
 // the database holds one record per protocol and no line order: when the
-// records of all protocols agree on what such a lookup is for (the port of
-// a name, the official name of a port), the record of the preferred
-// protocol answers (tcp, udp, then the others in byte order), which is
-// files' answer for that protocol but may name another protocol than
-// files' first line; when they disagree, a scan of the services file
-// gives files' answer.
+// lines behind the records of all protocols are the same but for the
+// protocol (official name, port and aliases in order), the line of the
+// preferred protocol answers (tcp, udp, then the others in byte order),
+// which is files' answer but may name another protocol than files' first
+// line; otherwise a scan of the services file gives files' answer.
+//
+// A record that an answer needs and that cannot be read (not one that is
+// missing) leaves the answer to a scan, and without one there is none:
+// the records that could be read would give another entry than files'.
 
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 
 #include "nss_internal.h"
 #include "services/lcl_sv_internal.h"
+#include "services/limits.h"
 #include "services/paths.h"
 #include "services/regular_file.h"
 
@@ -33,8 +37,6 @@ namespace {
 // Protocol names longer than this are not compared across candidates; such
 // a lookup is answered by a scan.
 constexpr std::size_t kMaxProtoChars = 31;
-// Likewise official names, for a port lookup without a protocol.
-constexpr std::size_t kMaxNameChars = 255;
 
 // A string of the accessor's entry, kept across its next lookup.
 template <std::size_t N>
@@ -49,7 +51,6 @@ struct kept {
   }
 };
 using kept_proto = kept<kMaxProtoChars>;
-using kept_name = kept<kMaxNameChars>;
 
 // The services file as files reads it, for scans and for the walk of a
 // stale database. Static: neither is touched unless used.
@@ -115,45 +116,104 @@ int protocol_rank(const char *proto) {
   return 2;
 }
 
-// Steps from e, the database's record of the lowest protocol of one key,
-// through the records of the key's other protocols (next gives the one after
-// a protocol). True when same holds for every one of them, with the
-// preferred protocol in *best; false as soon as one differs.
-template <typename Next, typename Same>
-bool agreeing_protocols(servent *e, Next next, Same same, kept_proto *best) {
-  kept_proto last;
-  int best_rank = protocol_rank(e->s_proto);
-  if (!best->set(e->s_proto) || !last.set(e->s_proto)) return false;
-  while ((e = next(last.str)) != nullptr) {
-    if (!same(*e) || !last.set(e->s_proto)) return false;
-    if (protocol_rank(e->s_proto) < best_rank) {
-      best_rank = protocol_rank(e->s_proto);
-      best->set(e->s_proto);
-    }
-  }
-  return true;
+// The official name, the port and every alias in order.
+bool same_but_protocol(const servent &a, const servent &b) {
+  if (a.s_port != b.s_port || std::strcmp(a.s_name, b.s_name) != 0) return false;
+  char *const *x = a.s_aliases;
+  char *const *y = b.s_aliases;
+  for (; x != nullptr && y != nullptr && *x != nullptr && *y != nullptr; ++x, ++y)
+    if (std::strcmp(*x, *y) != 0) return false;
+  return (x == nullptr || *x == nullptr) && (y == nullptr || *y == nullptr);
 }
 
-// e, found in the database under name: the entry of its line, official
-// name first. An alias record holds no official name; the port record of
-// the same port and protocol does, and belongs to the same line when name
-// is among its names. Otherwise files' answer, from a scan.
-servent *official(lookup_context &c, const char *name, servent *e) {
-  if (e == nullptr || !sv_reads_database(c.sv)) return e;
-  // A name record: e holds the official name, and name is not among the
-  // aliases (unless the line lists its name as an alias too, which changes
-  // nothing below).
+// Copies e into f's buffers, where it outlives the accessor's next lookup;
+// null when it does not fit them.
+servent *hold_entry(lclsv_file *f, const servent &e) {
+  char *next = f->linebuf;
+  std::size_t room = kLineBufSize;
+  auto place = [&next, &room](const char *s) -> char * {
+    if (s == nullptr) return nullptr;
+    const std::size_t n = strnlen(s, room);
+    if (n == room) return nullptr;
+    char *copy = static_cast<char *>(std::memcpy(next, s, n + 1));
+    next += n + 1;
+    room -= n + 1;
+    return copy;
+  };
+  std::size_t count = 0;
+  for (char **a = e.s_aliases; a != nullptr && *a != nullptr; ++a, ++count) {
+    if (count == kMaxAliases || (f->alias_slots[count] = place(*a)) == nullptr) return nullptr;
+  }
+  f->alias_slots[count] = nullptr;
+  f->entry.s_name = place(e.s_name);
+  f->entry.s_proto = place(e.s_proto);
+  if (f->entry.s_name == nullptr || (e.s_proto != nullptr && f->entry.s_proto == nullptr))
+    return nullptr;
+  f->entry.s_port = e.s_port;
+  f->entry.s_aliases = f->alias_slots;
+  return &f->entry;
+}
+
+// What the lines behind the records of one key's protocols say together.
+enum class verdict { agree, differ, unreadable };
+
+// Steps from e, the database's record of the lowest protocol of one key,
+// through the records of its other protocols (next gives the one after a
+// protocol), and takes the line of each (line gives null when the database
+// alone does not tell it). agree when all lines are the same but for the
+// protocol, the line of the preferred protocol held in c.scan's buffers and
+// given in *best; unreadable when a record could not be read.
+template <typename Next, typename Line>
+verdict compare_lines(lookup_context &c, servent *e, Next next, Line line, servent **best) {
+  kept_proto last;
+  servent *kept = nullptr;
+  int kept_rank = 0;
+  for (; e != nullptr; e = next(last.str)) {
+    if (!last.set(e->s_proto)) return verdict::differ;
+    const servent *l = line(e);
+    if (l == nullptr) return sv_read_failed(c.sv) ? verdict::unreadable : verdict::differ;
+    if (kept != nullptr && !same_but_protocol(*kept, *l)) return verdict::differ;
+    if (kept == nullptr || protocol_rank(l->s_proto) < kept_rank) {
+      kept_rank = protocol_rank(l->s_proto);
+      if ((kept = hold_entry(c.scan, *l)) == nullptr) return verdict::differ;
+    }
+  }
+  // The run of the key ended, or a read failed.
+  if (sv_read_failed(c.sv)) return verdict::unreadable;
+  *best = kept;
+  return kept != nullptr ? verdict::agree : verdict::differ;
+}
+
+// e, found in the database under name: the entry of its line from the
+// database alone. A name record holds the official name (name is among its
+// aliases only when it is an alias, or when the line lists its name as an
+// alias too). An alias record holds none; the port record of the same port
+// and protocol does, and belongs to the same line when name is among its
+// names. Null when that record is missing, belongs to another line, or
+// cannot be read.
+servent *line_in_database(sv_accessor *sv, const char *name, servent *e) {
   bool alias = false;
   for (char **a = e->s_aliases; *a != nullptr && !alias; ++a) alias = std::strcmp(*a, name) == 0;
   if (!alias) return e;
-  kept_proto proto;
+  // The accessor holds its arguments before it overwrites e's strings.
+  servent *line = sv->lookup_port(sv, e->s_port, e->s_proto);
+  return line != nullptr && has_name(*line, name) ? line : nullptr;
+}
+
+// The entry of the line that the database's record of name/proto comes
+// from (of name's lowest protocol when proto is null).
+servent *line_of_record(lookup_context &c, const char *name, const char *proto) {
+  sv_accessor *sv = c.sv;
   bool scanned;
-  if (!proto.set(e->s_proto)) return scan_name(c, name, e->s_proto, &scanned);
-  const int port = e->s_port;
-  servent *line = c.sv->lookup_port(c.sv, port, proto.str);
-  if (line != nullptr && has_name(*line, name)) return line;
-  servent *found = scan_name(c, name, proto.str, &scanned);
-  return scanned ? found : c.sv->lookup_name(c.sv, name, proto.str);
+  servent *e = sv->lookup_name(sv, name, proto);
+  if (!sv_reads_database(sv)) return e;
+  if (e == nullptr) return sv_read_failed(sv) ? scan_name(c, name, proto, &scanned) : nullptr;
+  if (servent *line = line_in_database(sv, name, e)) return line;
+  servent *found = scan_name(c, name, proto, &scanned);
+  if (scanned || sv_read_failed(sv)) return found;
+  // Another line's port record, and no services file to tell the line:
+  // the alias record, with the alias for an official name.
+  return sv->lookup_name(sv, name, proto);
 }
 
 }  // namespace
@@ -161,25 +221,24 @@ servent *official(lookup_context &c, const char *name, servent *e) {
 servent *find_by_name(lookup_context &c, const char *name, const char *proto) {
   bool scanned;
   if (c.stale) return scan_name(c, name, proto, &scanned);
+  if (proto != nullptr) return line_of_record(c, name, proto);
   sv_accessor *sv = c.sv;
-  if (proto != nullptr) return official(c, name, sv->lookup_name(sv, name, proto));
   servent *e = sv->lookup_name(sv, name, nullptr);
-  if (e == nullptr || !sv_reads_database(sv)) return e;
+  if (!sv_reads_database(sv)) return e;
+  if (e == nullptr) return sv_read_failed(sv) ? scan_name(c, name, nullptr, &scanned) : nullptr;
 
-  // One record per protocol of the name, in byte order: when all give the
-  // same port, the preferred protocol answers; when they do not, only the
-  // order of the lines tells, which the database does not keep.
-  const int port = e->s_port;
-  kept_proto best;
-  const bool agree = agreeing_protocols(
-      e, [&](const char *last) { return sv_lookup_name_after(sv, name, last); },
-      [port](const servent &next) { return next.s_port == port; }, &best);
-  if (!agree) {
-    servent *found = scan_name(c, name, nullptr, &scanned);
-    if (scanned) return found;
-    return official(c, name, sv->lookup_name(sv, name, nullptr));
-  }
-  return official(c, name, sv->lookup_name(sv, name, best.str));
+  // One record per protocol of the name, in byte order: when their lines
+  // are the same but for the protocol, the preferred protocol answers;
+  // otherwise only the order of the lines tells, which the database does
+  // not keep.
+  servent *best = nullptr;
+  const verdict v = compare_lines(
+      c, e, [&](const char *last) { return sv_lookup_name_after(sv, name, last); },
+      [&](servent *record) { return line_in_database(sv, name, record); }, &best);
+  if (v == verdict::agree) return best;
+  servent *found = scan_name(c, name, nullptr, &scanned);
+  if (scanned || v == verdict::unreadable) return found;
+  return line_of_record(c, name, nullptr);
 }
 
 servent *find_by_port(lookup_context &c, int port, const char *proto) {
@@ -187,24 +246,20 @@ servent *find_by_port(lookup_context &c, int port, const char *proto) {
   // The database has no entry with an empty protocol to give files' answer.
   if (c.stale || (proto != nullptr && *proto == '\0')) return scan_port(c, port, proto, &scanned);
   sv_accessor *sv = c.sv;
-  if (proto != nullptr) return sv->lookup_port(sv, port, proto);
-  servent *e = sv->lookup_port(sv, port, nullptr);
-  if (e == nullptr || !sv_reads_database(sv)) return e;
+  servent *e = sv->lookup_port(sv, port, proto);
+  if (!sv_reads_database(sv)) return e;
+  if (e == nullptr) return sv_read_failed(sv) ? scan_port(c, port, proto, &scanned) : nullptr;
+  if (proto != nullptr) return e;
 
-  // As for names: the port records of all protocols, agreeing on the name.
-  kept_name name;
-  kept_proto best;
-  const bool agree =
-      name.set(e->s_name) &&
-      agreeing_protocols(
-          e, [&](const char *last) { return sv_lookup_port_after(sv, port, last); },
-          [&name](const servent &next) { return std::strcmp(next.s_name, name.str) == 0; }, &best);
-  if (!agree) {
-    servent *found = scan_port(c, port, nullptr, &scanned);
-    if (scanned) return found;
-    return sv->lookup_port(sv, port, nullptr);
-  }
-  return sv->lookup_port(sv, port, best.str);
+  // As for names: a port record is the entry of its line.
+  servent *best = nullptr;
+  const verdict v = compare_lines(
+      c, e, [&](const char *last) { return sv_lookup_port_after(sv, port, last); },
+      [](servent *record) { return record; }, &best);
+  if (v == verdict::agree) return best;
+  servent *found = scan_port(c, port, nullptr, &scanned);
+  if (scanned || v == verdict::unreadable) return found;
+  return sv->lookup_port(sv, port, nullptr);
 }
 
 // Reopened each time: the file at the path may have been replaced.

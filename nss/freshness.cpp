@@ -30,7 +30,6 @@
 
 #include "nss_internal.h"
 #include "services/paths.h"
-#include "services/regular_file.h"
 
 namespace portdex::nss {
 namespace {
@@ -64,16 +63,16 @@ file_id stat_id(const char *path) {
   return id_of(st);
 }
 
-// The identity of path, and in *readable whether this process can open it
-// as a regular file (a FIFO would block the open).
+// The identity of path, and in *readable whether it is a regular file this
+// process may read (with its effective ids, as its open would be). Nothing
+// is opened: the accessor opens what it reads, and a file that still fails
+// to open then is told by the lookup.
 file_id probe_id(const char *path, bool *readable) {
-  *readable = false;
-  int fd = open_regular(path);
-  if (fd < 0) return stat_id(path);
   struct stat st;
-  *readable = fstat(fd, &st) == 0;
-  close(fd);
-  return *readable ? id_of(st) : stat_id(path);
+  *readable = false;
+  if (stat(path, &st) != 0) return {};
+  *readable = S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
+  return id_of(st);
 }
 
 std::int64_t coarse_now_ns() {

@@ -51,19 +51,24 @@ class lock_hold {
   lock_hold &operator=(const lock_hold &) = delete;
 };
 
-// The module takes only its accessor objects from its private allocator
-// (their states, and the services files of the lookup contexts, are larger
-// than any pooled size). The default first batch, 64 chunks of 4096 bytes
-// all touched as they are linked, would cost a process that makes one
-// lookup 64 page faults and 256 KB.
+// The module takes only its accessor objects and lookup contexts from its
+// private allocator (the accessors' states, and the services files of the
+// contexts, are larger than any pooled size). The default first batch, 64
+// chunks of 4096 bytes all touched as they are linked, would cost a process
+// that makes one lookup 64 page faults and 256 KB.
 constexpr std::size_t kPoolBound = 128;
 constexpr std::size_t kPoolChunk = 128;
-static_assert(sizeof(sv_accessor) < kPoolBound);
+static_assert(sizeof(sv_accessor) < kPoolBound && sizeof(lookup_context) < kPoolBound);
+
+// Called with the lock held, before every get of the module.
+void init_pool() {
+  // Later calls fail with EEXIST and change nothing.
+  __meminit(kPoolBound, kPoolChunk);
+}
 
 // Called with the lock held.
 sv_accessor *new_accessor() {
-  // Before the first get; later calls fail with EEXIST and change nothing.
-  __meminit(kPoolBound, kPoolChunk);
+  init_pool();
   return __vex_lcl_sv();
 }
 
@@ -74,6 +79,7 @@ bool ensure_accessor(sv_accessor **sv) {
 
 // Called with the lock held; nothing is left allocated on failure.
 lookup_context *new_context() {
+  init_pool();
   auto *c = static_cast<lookup_context *>(__memget(sizeof(lookup_context)));
   if (c == nullptr) return nullptr;
   c->sv = new_accessor();

@@ -268,7 +268,8 @@ void BM_SeekReader(benchmark::State &state) {
   btree::close(r);
 }
 
-void lists(benchmark::internal::Benchmark *b) { b->ArgName("nmap")->Arg(0)->Arg(1); }
+// 0 is Debian's list, 1 nmap's.
+void lists(benchmark::internal::Benchmark *b) { b->ArgName("list")->Arg(0)->Arg(1); }
 
 BENCHMARK(BM_OpenLibdb)->Apply(lists)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenReader)->Apply(lists)->Unit(benchmark::kMicrosecond);
@@ -286,7 +287,7 @@ void ratio(const portdex::bench::timing_reporter &times, const char *what, const
 
 void print_ratios(const portdex::bench::timing_reporter &times) {
   std::printf("\nratios (same run):\n");
-  for (const char *list : {"nmap:0", "nmap:1"}) {
+  for (const char *list : {"list:0", "list:1"}) {
     const string s = string("/") + list;
     std::printf(" %s\n", list[5] == '0' ? "Debian's list" : "nmap's list");
     ratio(times, "reader open vs libdb open", "BM_OpenReader" + s, "BM_OpenLibdb" + s);

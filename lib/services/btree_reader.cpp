@@ -1,6 +1,5 @@
 #include "services/btree_reader.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <new>
 
 #include "services/btree_reader_internal.h"
+#include "services/regular_file.h"
 
 namespace portdex::btree {
 namespace {
@@ -141,8 +141,12 @@ std::uint32_t u32(const file &f, const byte *p) {
 bool checksum_matches(const file &f, byte *p, std::size_t size, std::size_t at) {
   const std::uint32_t stored = u32(f, p + at);
   std::memset(p + at, 0, sizeof stored);
+  // Four bytes a step, so that one multiplication, not four, stands
+  // between each step and the next. size is a multiple of 4.
+  constexpr std::uint32_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33;
   std::uint32_t h = 0;
-  for (std::size_t i = 0; i < size; ++i) h = h * 33 + p[i];
+  for (std::size_t i = 0; i < size; i += 4)
+    h = h * k4 + (p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3]);
   return h == stored;
 }
 
@@ -313,8 +317,12 @@ int walk_chain(file &f, const byte *overflow, Visit visit) {
 }
 
 // Berkeley DB's default order: bytes as unsigned, a prefix first.
-int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size_t bn) {
-  if (int c = std::memcmp(a, b, std::min(an, bn)); c != 0) return c;
+// Keys are short and mostly differ early: a loop beats a call to memcmp.
+inline int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size_t bn) {
+  const std::size_t n = std::min(an, bn);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
 
@@ -639,11 +647,11 @@ void release(file *f) {
 }  // namespace
 
 reader *open(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A device at the path is never opened, and a FIFO never blocks the open.
+  const int fd = open_regular(path);
   if (fd < 0) return nullptr;
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (errno = EINVAL, false));
-  if (!regular) {
+  if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
     errno = e;

@@ -3,14 +3,15 @@
 // entry it returns lies in its reader's linebuf, entry and alias_slots, the
 // aliases of a database entry in the value bytes that the database returned.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
@@ -55,11 +56,14 @@ struct lclsv_state {
   bool walk_ended;
   bool have_last_key;
   std::size_t last_key_size;
+  // Written before they are read, so left out of the zeroing at creation:
+  // untouched, their pages cost a short-lived process nothing.
   char last_key[kKeyBufSize];
   // The lookup's arguments, held here rather than on the caller's stack.
   held_string name_arg;
   held_string proto_arg;
 };
+static_assert(std::is_standard_layout_v<lclsv_state>);
 
 lclsv_state *state_of(sv_accessor *sv) { return static_cast<lclsv_state *>(sv->state); }
 
@@ -106,8 +110,7 @@ void close_sources(lclsv_state *st) {
 
 // The opening steps, run by every rewind: an open text file is rewound and
 // kept; otherwise the walk starts over, on the database if it opens, else on
-// the text file. A source whose descriptor cannot be marked close-on-exec is
-// closed again, silently.
+// the text file. Both are opened close-on-exec.
 void open_source(lclsv_state *st) {
   if (st->reader.fp != nullptr) {
     if (std::fseek(st->reader.fp, 0, SEEK_SET) == 0) return;
@@ -124,15 +127,11 @@ void open_source(lclsv_state *st) {
   st->db_failed = false;
   if (st->db != nullptr) return;
 
+  // Opened close-on-exec: a mark set after the open would leave a window
+  // in which another thread's spawn inherits the descriptor. Once the
+  // database has opened, the text file is not tried.
   st->db = db::open(kDatabasePath);
-  if (st->db != nullptr) {
-    if (::fcntl(db::fd(st->db), F_SETFD, FD_CLOEXEC) < 0) {
-      db::close(st->db);
-      st->db = nullptr;
-    }
-    // Once the database has opened, the text file is not tried.
-    return;
-  }
+  if (st->db != nullptr) return;
   // Marked close-on-exec by its open.
   const int fd = open_regular(kServicesPath);
   if (fd < 0) return;
@@ -410,6 +409,10 @@ bool sv_reads_database(const sv_accessor *sv) {
   return static_cast<const lclsv_state *>(sv->state)->db != nullptr;
 }
 
+bool sv_read_failed(const sv_accessor *sv) {
+  return static_cast<const lclsv_state *>(sv->state)->db_failed;
+}
+
 servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *after) {
   lclsv_state *st = state_of(sv);
   if (!hold_name_args(st, name, after)) return nullptr;
@@ -464,8 +467,8 @@ extern "C" sv_accessor *__vex_lcl_sv(void) {
     errno = ENOMEM;
     return nullptr;
   }
-  // Value-initialisation zeroes the whole state, padding included.
-  auto *st = new (state) lclsv_state{};
+  auto *st = new (state) lclsv_state;
+  std::memset(st, 0, offsetof(lclsv_state, last_key));
   st->seq_flag = db::R_FIRST;
   return new (object) sv_accessor{st,        sv_close,   sv_lookup_name, sv_lookup_port, sv_next,
                                   sv_rewind, sv_release, nullptr,        nullptr};

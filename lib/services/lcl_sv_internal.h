@@ -21,6 +21,11 @@ servent *sv_decode_record(lclsv_file *sv, const db::dbt *key, const db::dbt *val
 // Whether the accessor's open source is the database.
 bool sv_reads_database(const sv_accessor *sv);
 
+// Whether the accessor's last operation failed to read the database (a
+// damaged page), rather than finding no record. Its next operation opens
+// the database again.
+bool sv_read_failed(const sv_accessor *sv);
+
 // From the database only: the entry of name (or port) whose protocol comes
 // next after the protocol after in byte order, the lowest one when after is
 // null; null when there is none, when the accessor reads the services file,

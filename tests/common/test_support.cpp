@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,13 @@ void write_file(const std::string &path, std::string_view text) {
   // Closing flushes: a failed write may show only then.
   out.close();
   ASSERT_FALSE(out.fail()) << path;
+}
+
+void replace_file(const std::string &path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  write_file(tmp, bytes);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    ADD_FAILURE() << "rename " << tmp << ": " << std::strerror(errno);
 }
 
 void remove_sources() {

@@ -16,6 +16,9 @@ namespace portdex::test {
 std::string read_file(const std::string &path);
 // Replaces a file's bytes; a test assertion fails when that does not work.
 void write_file(const std::string &path, std::string_view text);
+// Puts bytes at path as the tool and an editor do: a new file beside it,
+// renamed over it.
+void replace_file(const std::string &path, std::string_view bytes);
 
 // Removes the services file and both databases from PORTDEX_SYSCONFDIR.
 void remove_sources();

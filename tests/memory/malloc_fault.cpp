@@ -1,18 +1,23 @@
 #include "malloc_fault.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
 extern "C" void *__real_malloc(std::size_t size);
 
 namespace {
-unsigned long countdown;
-unsigned long calls;
+// Atomic because threads of a test allocate too, armed or not.
+std::atomic<unsigned long> countdown;
+std::atomic<unsigned long> calls;
 }  // namespace
 
 extern "C" void *__wrap_malloc(std::size_t size) {
-  calls += 1;
-  if (countdown != 0 && --countdown == 0) {
+  calls.fetch_add(1, std::memory_order_relaxed);
+  unsigned long left = countdown.load(std::memory_order_relaxed);
+  while (left != 0 && !countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  if (left == 1) {  // this call took the countdown to zero
     errno = ENOMEM;
     return nullptr;
   }

@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <nss.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,19 +31,17 @@
 #include <thread>
 #include <vector>
 
+#include "nss_test_support.h"
 #include "services/paths.h"
 #include "test_support.h"
-
-extern char **environ;
 
 namespace portdex {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace test;
 
-constexpr char kModule[] = PORTDEX_NSS_MODULE;
-const std::string kFixture = std::string(PORTDEX_FIXTURES) + "/nss-services";
 const std::string kChangedFixture = std::string(PORTDEX_FIXTURES) + "/nss-services-changed";
 
 struct entry {
@@ -126,73 +123,7 @@ testing::AssertionResult answers(const lookup_case &c, const entry *got) {
          << key_of(c) << " gave " << *got << ", not " << want << (c.alias ? " (by an alias)" : "");
 }
 
-// --- the sources in PORTDEX_SYSCONFDIR ------------------------------------
-
-struct run_result {
-  int status;  // exit status, or -1 when the program did not exit
-  std::string out;
-};
-
-run_result run(const std::vector<std::string> &args, char **env = environ) {
-  int out[2];
-  if (pipe(out) != 0) return {-1, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  run_result r{-1, ""};
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  close(out[0]);
-  int status;
-  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    r.status = WEXITSTATUS(status);
-  return r;
-}
-
-void build_database(const std::string &services) {
-  ASSERT_EQ(run({PORTDEX_TOOL, services}).status, 0) << "building from " << services;
-}
-
-// Put services in place as an editor does: a new file renamed over the path.
-void install_services_file_text(const std::string &text) {
-  const std::string tmp = std::string(kServicesPath) + ".tmp";
-  test::write_file(tmp, text);
-  fs::rename(tmp, kServicesPath);
-}
-
-void install_services_file(const std::string &services) {
-  const std::string tmp = std::string(kServicesPath) + ".tmp";
-  fs::copy_file(services, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, kServicesPath);
-}
-
-enum class source { database, text_file, neither };
-
-void prepare(source s) {
-  test::remove_sources();
-  if (s == source::database) build_database(kFixture);
-  if (s == source::text_file) install_services_file(kFixture);
-}
-
-const char *name_of(source s) {
-  return s == source::database ? "Database" : s == source::text_file ? "TextFile" : "Neither";
-}
-
-void PrintTo(source s, std::ostream *os) { *os << name_of(s); }
-
-std::string source_name(const testing::TestParamInfo<source> &info) { return name_of(info.param); }
-
 // --- glibc ------------------------------------------------------------------
-
-bool use_sources(const char *config) { return __nss_configure_lookup("services", config) == 0; }
 
 // A lookup in a new process, whose module has probed nothing yet: the test
 // program run with --lookup (see nss_test_main.cpp), with line as the
@@ -237,15 +168,6 @@ std::string sanitizer_runtimes() {
   }
   return preload;
 }
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-    false;
-#endif
 
 class getent_runner {
  public:
@@ -904,6 +826,8 @@ const edit_case kEdits[] = {
     {"ReplacedByRename", install_services_file_text},
 };
 
+void PrintTo(const edit_case &c, std::ostream *os) { *os << c.name; }
+
 class nss_stale : public testing::TestWithParam<edit_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Edits, nss_stale, testing::ValuesIn(kEdits),
@@ -1126,8 +1050,8 @@ std::vector<query> queries_of(const std::string &services) {
 }
 
 // What the child finds: differences, and lookups without a protocol that
-// the module answers with another protocol than files, with files' own
-// answer for that protocol.
+// the module answers with files' entry but for the protocol, with files'
+// own answer for the module's protocol.
 struct parity_report {
   std::size_t lookups = 0;
   std::vector<std::string> differences;
@@ -1160,7 +1084,7 @@ parity_report compare_with_files(const std::vector<query> &queries) {
     const std::string line = q.key() + ": files " + text_of(f) + ", portdex " + text_of(m);
     if (!q.any_proto || !f || !m || f->proto == m->proto) {
       if (f != m) r.differences.push_back(line);
-    } else if (q.name.empty() ? f->name != m->name : f->port != m->port) {
+    } else if (entry{f->name, f->port, m->proto, f->aliases} != *m) {
       r.differences.push_back(line);
     } else {
       recheck.push_back(i);
@@ -1249,6 +1173,8 @@ const parity_case kParityLists[] = {
     {"NmapList", kNmapServices, nmap_as_services},
 };
 
+void PrintTo(const parity_case &c, std::ostream *os) { *os << c.name; }
+
 class nss_parity : public testing::TestWithParam<parity_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Lists, nss_parity, testing::ValuesIn(kParityLists),
@@ -1269,5 +1195,142 @@ TEST_P(nss_parity, SameAnswersAsFiles) {
               r.lookups, r.other_protocol.size());
   for (const std::string &p : r.other_protocol) std::printf("  %s\n", p.c_str());
 }
+
+// --- lookups without a protocol ----------------------------------------------
+
+// Polls until every lookup of cases gives its wanted answer (want picks it
+// from a case); the keys of those that still do not.
+template <typename Case, typename Want>
+std::string await_answers(const std::vector<Case> &cases, Want want) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    std::string wrong;
+    for (const Case &c : cases)
+      if (ask(c.q) != want(c)) wrong += c.q.key() + " gave " + text_of(ask(c.q)) + "; ";
+    if (wrong.empty() || std::chrono::steady_clock::now() >= deadline) return wrong;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Names and ports on two protocols whose lines differ in more than the
+// protocol, udp's line first, and one pair that differs only in it.
+constexpr char kTwoProtocols[] =
+    "kerberos-master\t751/udp\tkerberos_master\n"
+    "kerberos-master\t751/tcp\n"
+    "beta\t600/udp\tshared\n"
+    "alpha\t600/tcp\tshared\n"
+    "gamma\t700/udp\tg1 g2\n"
+    "gamma\t700/tcp\tg2 g1\n"
+    "delta\t800/udp\td1\n"
+    "delta\t800/tcp\td1\n";
+
+struct no_proto_case {
+  query q;
+  answer want;
+};
+
+const entry kMasterUdp{"kerberos-master", 751, "udp", {"kerberos_master"}};
+const entry kBetaUdp{"beta", 600, "udp", {"shared"}};
+const entry kGammaUdp{"gamma", 700, "udp", {"g1", "g2"}};
+// The same but for the protocol: the preferred one answers.
+const entry kDeltaTcp{"delta", 800, "tcp", {"d1"}};
+
+const std::vector<no_proto_case> kNoProtoCases = {
+    {{"kerberos-master", 0, "", true}, kMasterUdp},  // aliases differ
+    {{"", 751, "", true}, kMasterUdp},
+    {{"kerberos_master", 0, "", true}, kMasterUdp},
+    {{"shared", 0, "", true}, kBetaUdp},  // an alias of two official names
+    {{"", 600, "", true}, kBetaUdp},
+    {{"gamma", 0, "", true}, kGammaUdp},  // the same aliases in another order
+    {{"", 700, "", true}, kGammaUdp},
+    {{"delta", 0, "", true}, kDeltaTcp},
+    {{"d1", 0, "", true}, kDeltaTcp},
+    {{"", 800, "", true}, kDeltaTcp},
+};
+
+TEST(nss_without_protocol, FilesEntryUnlessLinesDifferOnlyInTheProtocol) {
+  test::remove_sources();
+  install_services_file_text(kTwoProtocols);
+  build_database(kServicesPath);
+  ASSERT_TRUE(use_sources("portdex"));
+  EXPECT_EQ(await_answers(kNoProtoCases, [](const no_proto_case &c) { return c.want; }), "");
+}
+
+// --- a record that cannot be read --------------------------------------------
+//
+// A damaged page fails its checksum: the records on it cannot be read. An
+// answer that needs one of them is files' answer from a scan of the
+// services file, or, without one, the module is unavailable; never the
+// entry that the records which can be read would make.
+
+// smtp, whose alias leads to its port record, and enough lines that the
+// port records (whose keys begin with a zero byte, before every name) and
+// the name records lie on different pages.
+std::string damaged_page_services() {
+  std::string text = "smtp\t25/tcp\t\tmail\n";
+  for (int i = 0; i < 400; ++i)
+    text += "filler-" + std::to_string(i) + "\t" + std::to_string(1000 + i) + "/tcp\n";
+  return text;
+}
+
+constexpr std::size_t kPage = 4096;
+
+// Damages the page of smtp/tcp's port record (whose value no other record
+// repeats), which holds neither the alias record of mail nor the records of
+// filler-399: the value's length reaches past the page, which fails its
+// checks, and its checksum if it has one.
+void damage_smtp_port_record() {
+  using namespace std::string_view_literals;
+  std::string db = test::read_file(kDatabasePath);
+  constexpr std::string_view kValue = "smtp/tcp\0mail\0"sv;
+  const std::size_t at = db.find(kValue);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(db.find(kValue, at + 1), std::string::npos);
+  const std::string_view page = std::string_view(db).substr(at / kPage * kPage, kPage);
+  ASSERT_EQ(page.find("mail/tcp\0"sv), std::string::npos);
+  ASSERT_EQ(page.find("filler-399/tcp\0"sv), std::string::npos);
+  // The item's length, before its type byte.
+  ASSERT_GE(at, 3u);
+  db[at - 3] = db[at - 2] = '\xff';
+  test::replace_file(kDatabasePath, db);
+}
+
+struct unreadable_case {
+  query q;
+  answer with_file;  // files' answer
+  bool readable;     // answered by the database without the damaged record
+};
+
+const entry kSmtp{"smtp", 25, "tcp", {"mail"}};
+const entry kFiller{"filler-399", 1399, "tcp", {}};
+
+const std::vector<unreadable_case> kUnreadableCases = {
+    {{"mail", 0, "tcp", false}, kSmtp, false},        {{"mail", 0, "", true}, kSmtp, false},
+    {{"", 25, "tcp", false}, kSmtp, false},           {{"", 25, "", true}, kSmtp, false},
+    {{"filler-399", 0, "tcp", false}, kFiller, true}, {{"filler-399", 0, "", true}, kFiller, true},
+};
+
+TEST(nss_unreadable_record, AnswerNeedingItIsFilesOrNothing) {
+  test::remove_sources();
+  install_services_file_text(damaged_page_services());
+  build_database(kServicesPath);
+  damage_smtp_port_record();
+  ASSERT_TRUE(use_sources("portdex"));
+  EXPECT_EQ(await_answers(kUnreadableCases, [](const unreadable_case &c) { return c.with_file; }),
+            "")
+      << "with the services file";
+
+  // Without it the module is unavailable for them, so that a next source
+  // on the services line answers: glibc then gives the module's ENOENT.
+  std::filesystem::remove(kServicesPath);
+  const answer unavailable = entry{std::string("(error: ") + std::strerror(ENOENT) + ")", 0, "", {}};
+  EXPECT_EQ(await_answers(kUnreadableCases,
+                          [&](const unreadable_case &c) {
+                            return c.readable ? c.with_file : unavailable;
+                          }),
+            "")
+      << "without the services file";
+}
+
 }  // namespace
 }  // namespace portdex

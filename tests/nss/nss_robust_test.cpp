@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "nss_test_support.h"
 #include "services/paths.h"
 #include "test_support.h"
 
@@ -33,34 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr char kModule[] = PORTDEX_NSS_MODULE;
-const std::string kFixture = std::string(PORTDEX_FIXTURES) + "/nss-services";
-
-void build_database(const std::string &services) {
-  const std::string cmd = std::string(PORTDEX_TOOL) + " " + services + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "building from " << services;
-}
-
-void install_services_file(const std::string &services) {
-  const std::string tmp = std::string(kServicesPath) + ".tmp";
-  fs::copy_file(services, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, kServicesPath);
-}
-
-enum class source { database, text_file };
-
-void prepare(source s) {
-  test::remove_sources();
-  if (s == source::database) build_database(kFixture);
-  if (s == source::text_file) install_services_file(kFixture);
-}
-
-std::string source_name(const testing::TestParamInfo<source> &info) {
-  return info.param == source::database ? "Database" : "TextFile";
-}
-
-bool use_portdex() { return __nss_configure_lookup("services", "portdex") == 0; }
+using namespace test;
 
 // Lookups of the nss-services fixture with their right answers (port in
 // host order, 0 for none).
@@ -124,7 +98,7 @@ class nss_fork : public testing::TestWithParam<source> {
  protected:
   void SetUp() override {
     prepare(GetParam());
-    ASSERT_TRUE(use_portdex());
+    ASSERT_TRUE(use_sources("portdex"));
   }
   void TearDown() override { test::remove_sources(); }
 };
@@ -164,16 +138,14 @@ void prepare_damaged_database() {
   constexpr std::size_t kPage = 4096;
   ASSERT_GE(bytes.size(), 20 * kPage);
   bytes.replace(15 * kPage, kPage, bytes, 5 * kPage, kPage);
-  const std::string tmp = std::string(kDatabasePath) + ".tmp";
-  test::write_file(tmp, bytes);
-  fs::rename(tmp, kDatabasePath);
+  test::replace_file(kDatabasePath, bytes);
 }
 
 // fork takes the module's lock; another thread that is inside a walk must
 // not keep it waiting, and the child's lookups answer.
 TEST(nss_fork_walk, ForkReturnsWhileAnotherThreadWalksADamagedDatabase) {
   prepare_damaged_database();
-  ASSERT_TRUE(use_portdex());
+  ASSERT_TRUE(use_sources("portdex"));
   std::atomic<bool> stop{false};
   std::atomic<int> walks{0};
   std::thread walker([&] {
@@ -231,18 +203,6 @@ TEST(nss_fifo, ALookupWithAFifoAtEitherPathReturnsWithinASecond) {
 
 // --- stack ----------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr std::size_t kSmallStack = 24 * 1024;
 constexpr std::size_t kMargin = 4 * 1024;
 
@@ -294,7 +254,7 @@ class nss_stack : public testing::TestWithParam<source> {
     if (kSanitized) GTEST_SKIP() << "sanitizers need stack of their own";
     prepare(GetParam());
     // Loaded and initialised before the children fork.
-    ASSERT_TRUE(use_portdex());
+    ASSERT_TRUE(use_sources("portdex"));
     ASSERT_NE(getservbyname("smtp", "tcp"), nullptr);
   }
   void TearDown() override { test::remove_sources(); }

@@ -160,11 +160,7 @@ std::string damaged(std::string bytes, damage kind, std::mt19937 &rng) {
 }
 
 // Puts bytes at the database path as the tool does: a new file renamed over it.
-void install_database(const std::string &bytes) {
-  const std::string tmp = std::string(kDatabasePath) + ".tmp";
-  test::write_file(tmp, bytes);
-  fs::rename(tmp, kDatabasePath);
-}
+void install_database(const std::string &bytes) { test::replace_file(kDatabasePath, bytes); }
 
 // --- what a child checks ----------------------------------------------------
 

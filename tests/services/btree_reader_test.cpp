@@ -16,10 +16,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "../memory/malloc_fault.h"
@@ -56,6 +56,21 @@ struct layout {
   bool checksums;
   std::uint32_t flags = 0;  // more DB->set_flags flags
 };
+
+// "Page512BigEndianChecksums": the case as ctest lists it.
+string layout_name(const layout &l) {
+  return "Page" + std::to_string(l.page_size) + (l.lorder == 1234 ? "LittleEndian" : "BigEndian") +
+         (l.checksums ? "Checksums" : "Plain");
+}
+
+void PrintTo(const layout &l, std::ostream *os) {
+  *os << l.page_size << "-byte pages, " << (l.lorder == 1234 ? "little" : "big") << "-endian, "
+      << (l.checksums ? "page checksums" : "no checksums");
+}
+
+std::string layout_param_name(const testing::TestParamInfo<layout> &info) {
+  return layout_name(info.param);
+}
 
 // Writes the records with libdb's own API.
 void write_db(const string &path, const records &recs, const layout &l) {
@@ -241,10 +256,9 @@ void expect_same_answers(const string &path, const records &recs) {
 
 // --- Differential: every layout libdb writes ----------------------------------------
 
-class BtreeDifferential : public testing::TestWithParam<std::tuple<std::uint32_t, int, bool>> {};
+class BtreeDifferential : public testing::TestWithParam<layout> {};
 
 TEST_P(BtreeDifferential, AnswersAsLibdbDoes) {
-  const auto [page_size, lorder, checksums] = GetParam();
   temp_dir dir;
   const string path = dir.file("db");
   struct set {
@@ -257,14 +271,23 @@ TEST_P(BtreeDifferential, AnswersAsLibdbDoes) {
   for (const set &s : sets) {
     SCOPED_TRACE("seed " + std::to_string(s.seed) + ", " + std::to_string(s.count) + " records");
     const records recs = make_records(s.seed, s.count);
-    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {page_size, lorder, checksums}));
+    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, GetParam()));
     ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BtreeDifferential,
-                         testing::Combine(testing::Values(512u, 4096u, 65536u),
-                                          testing::Values(1234, 4321), testing::Bool()));
+// Every page size's extremes and default, both byte orders, with and
+// without checksums.
+std::vector<layout> every_layout() {
+  std::vector<layout> all;
+  for (std::uint32_t page_size : {512u, 4096u, 65536u})
+    for (int lorder : {1234, 4321})
+      for (bool checksums : {false, true}) all.push_back({page_size, lorder, checksums});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BtreeDifferential, testing::ValuesIn(every_layout()),
+                         layout_param_name);
 
 TEST(BtreeLayouts, EmptyFileAndRecordNumbers) {
   temp_dir dir;
@@ -381,6 +404,47 @@ TEST(BtreeLayouts, OverflowKeysInInternalPages) {
         internal_overflow |= (*im.at(p, im.index(p, i) + 2) & 0x7f) == 3;
     ASSERT_TRUE(internal_overflow);
     ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
+  }
+}
+
+TEST(BtreeLayouts, RecordsMarkedDeletedArePassedOver) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  records recs = make_records(41, 1500);
+  for (const layout &l : {layout{512, 1234, true}, layout{4096, 4321, false}}) {
+    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, l));
+    // libdb marks a value deleted while a cursor still stands on it: the
+    // first, a middle and the last record of every other leaf.
+    image im = load_image(path);
+    records live = recs;
+    std::vector<string> gone;
+    int n = 0;
+    for (std::uint32_t p = im.find(5); p != 0; p = im.find(5, p)) {
+      const std::uint32_t pairs = im.get16(p, 20) / 2;
+      if (n++ % 2 != 0 || pairs == 0) continue;
+      for (std::uint32_t i : {0u, pairs / 2, pairs - 1}) {
+        const std::uint16_t key_at = im.index(p, 2 * i);
+        if ((*im.at(p, key_at + 2) & 0x7f) != 1) continue;  // not an overflow key
+        string key(reinterpret_cast<const char *>(im.at(p, key_at + 3)), im.get16(p, key_at));
+        if (live.erase(key) == 0) continue;
+        *im.at(p, im.index(p, 2 * i + 1) + 2) |= 0x80;
+        gone.push_back(key);
+      }
+    }
+    im.stamp();
+    test::write_file(path, im.bytes);
+    ASSERT_FALSE(gone.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, live));
+    reference ref(path);
+    reader *r = open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    for (const string &k : gone) {
+      string ignored;
+      bytes v{};
+      EXPECT_EQ(ref.get(k, &ignored), 1);
+      EXPECT_EQ(get(r, k.data(), k.size(), &v), 1);
+    }
+    close(r);
   }
 }
 
@@ -611,14 +675,14 @@ const damage kDamage[] = {
      [](image &im) { return im.checksums && (*im.at(0, 60) ^= 1, true); }, true, false},
 };
 
-class BtreeDamage : public testing::TestWithParam<bool> {};
+class BtreeDamage : public testing::TestWithParam<layout> {};
 
 TEST_P(BtreeDamage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
   temp_dir dir;
   const string clean = dir.file("clean");
   const string path = dir.file("damaged");
   const records recs = damage_records();
-  ASSERT_NO_FATAL_FAILURE(write_db(clean, recs, {512, GetParam() ? 4321 : 1234, GetParam()}));
+  ASSERT_NO_FATAL_FAILURE(write_db(clean, recs, GetParam()));
   ASSERT_TRUE(load_image(clean).find(3) != 0 && load_image(clean).overflow_item().first != 0);
   for (const damage &d : kDamage) {
     SCOPED_TRACE(d.what);
@@ -637,7 +701,9 @@ TEST_P(BtreeDamage, EveryCaseIsAReadErrorOrRefusedAtOpen) {
 }
 
 // With checksums the file is big-endian, without them little-endian.
-INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage,
+                         testing::Values(layout{512, 1234, false}, layout{512, 4321, true}),
+                         layout_param_name);
 
 TEST(BtreeDamage, FailedPageIsNotKept) {
   temp_dir dir;

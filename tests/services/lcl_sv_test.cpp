@@ -687,6 +687,33 @@ TEST_F(Accessor, LookupsAfterAProtocolStepThroughTheProtocolsOfOneKey) {
   EXPECT_FALSE(sv_reads_database(a.get()));
 }
 
+// A record on a page that fails its checks is a failed read, which the
+// module tells from a missing record; the next lookup reads again.
+TEST_F(Accessor, AFailedReadIsToldFromAMissingRecord) {
+  string text = "smtp 25/tcp mail\n";
+  for (int i = 0; i < 400; ++i)
+    text += "filler-" + std::to_string(i) + " " + std::to_string(1000 + i) + "/tcp\n";
+  write_file(kServicesPath, text);
+  build_database(kServicesPath);
+  ::unlink(kServicesPath);
+  // The length of smtp/tcp's port record value (which no other record
+  // holds) reaches past its page, which fails its checks.
+  string db = read_file(kDatabasePath);
+  const std::size_t at = db.find(string("smtp/tcp\0mail\0", 14));
+  ASSERT_NE(at, string::npos);
+  ASSERT_GE(at, 3u);
+  db[at - 3] = db[at - 2] = '\xff';
+  write_file(kDatabasePath, db);
+
+  accessor a = make_accessor();
+  EXPECT_EQ(by_name(a, "nosuch", "tcp"), "null");
+  EXPECT_FALSE(sv_read_failed(a.get()));
+  EXPECT_EQ(by_port(a, 25, "tcp"), "null");
+  EXPECT_TRUE(sv_read_failed(a.get()));
+  EXPECT_EQ(by_name(a, "filler-399", "tcp"), "filler-399 1399/tcp");
+  EXPECT_FALSE(sv_read_failed(a.get()));
+}
+
 // --- sv_decode_record on its own --------------------------------------------------
 
 // One record decoded into a record of its own; the entry's aliases point

@@ -1,0 +1,64 @@
+// What the module's tests share: the module and the fixture, programs run
+// as a user runs them, and the sources in PORTDEX_SYSCONFDIR put in place
+// the way the tool and an editor do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace portdex::test {
+
+// The module as built: the object glibc loads through LD_LIBRARY_PATH.
+inline constexpr char kModule[] = PORTDEX_NSS_MODULE;
+// A small services file; see its comment.
+inline const std::string kFixture = std::string(PORTDEX_FIXTURES) + "/nss-services";
+
+struct run_result {
+  int status;  // exit status, or -1 when the program did not exit
+  std::string out;
+};
+
+// Runs a program found on PATH with env; what it writes to stdout. Its
+// stderr is the test's.
+run_result run(const std::vector<std::string> &args, char **env = environ);
+
+// Builds the database from services with the tool; a test assertion, with
+// the tool's messages, fails when it does not exit 0.
+void build_database(const std::string &services);
+
+// Put a services file in place as an editor does: a new file renamed over
+// the path, from a file's bytes or from text.
+void install_services_file(const std::string &services);
+void install_services_file_text(const std::string &text);
+
+// Which source a test reads the fixture from.
+enum class source { database, text_file, neither };
+
+// Removes every source, then puts the fixture in place as s says.
+void prepare(source s);
+
+void PrintTo(source s, std::ostream *os);
+std::string source_name(const testing::TestParamInfo<source> &info);
+
+// __nss_configure_lookup for services; false when glibc refuses it.
+bool use_sources(const char *config);
+
+// Built with AddressSanitizer or ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+}  // namespace portdex::test
