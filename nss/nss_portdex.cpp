@@ -143,18 +143,12 @@ lookup_context *take_context(bool *kept) {
   return c;
 }
 
-// Stands in for two queries the accessor does not have yet, asked after a
-// lookup that found nothing. The accessor reads the services file only
-// when the database does not open: without the database it has a source
-// only when the probe could open the services file. A failed read of the
-// database is only told by errno, which the database layer sets and
-// nothing else on the path of a database lookup does: errno is cleared
-// after the accessor's sources are open and before the lookup.
+// Asked after a lookup that found nothing. The accessor reads the services
+// file only when the database does not open: without the database it has
+// a source only when the probe found the services file readable. (This
+// stands in for a query the accessor does not have yet.)
 bool has_source(const lookup_context &c, std::uint64_t sources) {
   return sv_reads_database(c.sv) || (sources & kServicesFile) != 0;
-}
-bool database_failed(const lookup_context &c, int error_after) {
-  return !c.stale && sv_reads_database(c.sv) && error_after != 0;
 }
 
 template <typename Find>
@@ -174,20 +168,15 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
   // a cache line.
   const bool stale = (sources & kStale) != 0;
   if (c->stale != stale) c->stale = stale;
-  // A stale database is not read: every answer comes from a scan.
-  if (!stale) c->sv->rewind(c->sv);
-  errno = 0;
   servent *e = find(*c);
   nss_status status;
-  if (e == nullptr && database_failed(*c, errno) && (sources & kServicesFile)) {
-    // The services file answers instead, as files would.
-    c->stale = true;
-    e = find(*c);
-  }
+  // A database read that failed has been answered from the services file
+  // if there is one; without one nothing could be read.
+  const bool unread = !stale && sv_read_failed(c->sv) && !(sources & kServicesFile);
   if (e != nullptr) {
     status = copy_entry(*e, result, buffer, buflen, errnop);
-  } else if (!has_source(*c, sources) || database_failed(*c, errno)) {
-    // Nothing could be read: the next source of the line may answer.
+  } else if (!has_source(*c, sources) || unread) {
+    // The next source of the line may answer.
     status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
   } else {
     status = fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
