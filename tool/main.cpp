@@ -105,8 +105,10 @@ bool later(const timespec &a, const timespec &b) {
 
 // File times are taken from the coarse real-time clock: once it has passed
 // t, any later change of the file gets a ctime other than t. Waits at most
-// one tick of that clock, and not at all for a t further ahead (a clock
-// set back since), which no wait of this run could pass.
+// one tick of that clock, and not at all for a t further ahead: a clock set
+// back since, which no wait of this run could pass, or a kernel that stamps
+// fine-grained times ahead of that clock, which never stamps a ctime that
+// has been read (as the fstat here read t) on a later change.
 void outlast(const timespec &t) {
   timespec tick;
   timespec now;

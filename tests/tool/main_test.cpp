@@ -70,27 +70,28 @@ TEST_F(BuilderTest, BuildsReadOnlyDatabaseAndMovesItIntoPlace) {
   }
 }
 
-bool later(const timespec &a, const timespec &b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
 // The database names the file it was built from by that file's ctime, and
-// the run ends only once the clock that stamps files has passed it.
+// the run ends only once no later change of the file can give it that
+// ctime again: a change right after the run stamps another one. (Kernels
+// with fine-grained file times may stamp a time ahead of the coarse clock,
+// which the run need not wait for: they never stamp a queried time again.)
 TEST_F(BuilderTest, DatabaseTimeIsTheServicesFileCtime) {
   const std::string path = temp_dir_ + "/services";
   for (int round = 0; round < 20; ++round) {
     write_file(path, "smtp 25/tcp mail\n");
     tool_run run = run_tool({path});
     ASSERT_EQ(run.status, 0) << run.err;
-    timespec now;
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
     struct stat services;
     struct stat live;
     ASSERT_EQ(::stat(path.c_str(), &services), 0);
     ASSERT_EQ(::stat(kLive.c_str(), &live), 0);
     EXPECT_EQ(live.st_mtim.tv_sec, services.st_ctim.tv_sec);
     EXPECT_EQ(live.st_mtim.tv_nsec, services.st_ctim.tv_nsec);
-    EXPECT_TRUE(later(now, services.st_ctim)) << "round " << round;
+    write_file(path, "smtp 25/tcp mail\nssh 22/tcp\n");
+    ASSERT_EQ(::stat(path.c_str(), &services), 0);
+    EXPECT_TRUE(live.st_mtim.tv_sec != services.st_ctim.tv_sec ||
+                live.st_mtim.tv_nsec != services.st_ctim.tv_nsec)
+        << "round " << round;
   }
 }
 
