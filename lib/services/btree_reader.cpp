@@ -327,11 +327,8 @@ inline int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size
 }
 
 // *order receives the order of key against the item: negative, 0, positive.
-int compare(file &f, const byte *key, std::size_t size, const item &it, int *order) {
-  if (it.overflow == nullptr) {
-    *order = compare_bytes(key, size, it.data, it.size);
-    return 0;
-  }
+[[gnu::noinline]] int compare_overflow(file &f, const byte *key, std::size_t size,
+                                       const item &it, int *order) {
   const std::uint32_t total = u32(f, it.overflow + kOverflowLength);
   std::size_t at = 0;
   *order = 0;
@@ -343,6 +340,15 @@ int compare(file &f, const byte *key, std::size_t size, const item &it, int *ord
   });
   if (ret == 0 && *order == 0) *order = size < total ? -1 : size > total ? 1 : 0;
   return ret;
+}
+
+// Inline for the keys on the page, which nearly every search compares.
+[[gnu::always_inline]] inline int compare(file &f, const byte *key, std::size_t size,
+                                          const item &it, int *order) {
+  if (it.overflow != nullptr) [[unlikely]]
+    return compare_overflow(f, key, size, it, order);
+  *order = compare_bytes(key, size, it.data, it.size);
+  return 0;
 }
 
 // --- Readers ----------------------------------------------------------------
