@@ -400,25 +400,31 @@ TEST_P(nss_source, WalkKeepsTheEntryThatDidNotFit) {
   EXPECT_EQ(all, kEntries);
 }
 
+// Every case of kLookups once, through glibc's reentrant calls: how many
+// answers were not files' answer.
+int wrong_answers() {
+  int wrong = 0;
+  for (const lookup_case &c : kLookups) {
+    servent s;
+    servent *result = nullptr;
+    std::array<char, 1024> buf;
+    if (c.name != nullptr)
+      getservbyname_r(c.name, c.proto, &s, buf.data(), buf.size(), &result);
+    else
+      getservbyport_r(htons(static_cast<std::uint16_t>(c.port)), c.proto, &s, buf.data(),
+                      buf.size(), &result);
+    entry got = result != nullptr ? entry_of(s) : entry{};
+    if (!answers(c, result != nullptr ? &got : nullptr)) ++wrong;
+  }
+  return wrong;
+}
+
 TEST_P(nss_source, EightThreadsLookUpAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::atomic<int> wrong{0};
   auto lookups = [&wrong] {
-    for (int round = 0; round < kRounds; ++round) {
-      for (const lookup_case &c : kLookups) {
-        servent s;
-        servent *result = nullptr;
-        std::array<char, 1024> buf;
-        if (c.name != nullptr)
-          getservbyname_r(c.name, c.proto, &s, buf.data(), buf.size(), &result);
-        else
-          getservbyport_r(htons(static_cast<std::uint16_t>(c.port)), c.proto, &s, buf.data(),
-                          buf.size(), &result);
-        entry got = result != nullptr ? entry_of(s) : entry{};
-        if (!answers(c, result != nullptr ? &got : nullptr)) ++wrong;
-      }
-    }
+    for (int round = 0; round < kRounds; ++round) wrong += wrong_answers();
   };
   // One thread walks while the others look up: the walk shares the lock
   // and the allocator with them.
@@ -443,20 +449,7 @@ TEST_P(nss_source, ThreadsComeAndGo) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&wrong] {
-        for (const lookup_case &c : kLookups) {
-          servent s;
-          servent *result = nullptr;
-          std::array<char, 1024> buf;
-          if (c.name != nullptr)
-            getservbyname_r(c.name, c.proto, &s, buf.data(), buf.size(), &result);
-          else
-            getservbyport_r(htons(static_cast<std::uint16_t>(c.port)), c.proto, &s, buf.data(),
-                            buf.size(), &result);
-          entry got = result != nullptr ? entry_of(s) : entry{};
-          if (!answers(c, result != nullptr ? &got : nullptr)) ++wrong;
-        }
-      });
+      threads.emplace_back([&wrong] { wrong += wrong_answers(); });
     for (std::thread &t : threads) t.join();
   }
   EXPECT_EQ(wrong.load(), 0);
