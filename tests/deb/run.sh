@@ -246,7 +246,12 @@ else
   booted=0
   if [ -d /run/systemd/system ]; then booted=1; fi
   if [ "$booted" = 1 ]; then quiet systemctl stop portdex.path; fi
+  # The module trusts the database only while its time is the ctime of
+  # /etc/services, which the tool records there.
+  trusted() { test "$(stat -c %.9Y /etc/services.db)" = "$(stat -c %.9Z /etc/services)"; }
+  check "the installed database is trusted" trusted
   printf 'portdex-ci-probe\t64999/tcp\n' >>/etc/services
+  check "the edit makes the database stale" test "$(trusted && echo yes)" = ""
   # The database itself is read through the library: the module answers
   # from the edited file until the rebuild, so it would find the entry now.
   check "before the trigger the database lacks the new entry" \
@@ -258,6 +263,7 @@ else
   check "the trigger rebuilt the database with the new entry" \
     test "$("$work/lookup" portdex-ci-probe/tcp)" = "portdex-ci-probe 64999/tcp"
   check "the module answers it from the database" answers 64999/tcp -s portdex services portdex-ci-probe
+  check "the rebuilt database is trusted" trusted
   cp "$work/services.before" /etc/services
   dpkg-trigger --no-await /etc/services
   quiet dpkg --triggers-only -a
@@ -274,6 +280,7 @@ else
     before_id=$(db_id)
     quiet dpkg -i --force-confold "$work"/netbase_*.deb
     check "reinstalling netbase rebuilds the database" test "$(db_id)" != "$before_id"
+    check "and the module trusts it" trusted
     check "reinstalling netbase leaves /etc/services as it was" cmp -s "$work/services.before" /etc/services
   else
     echo "deb: netbase cannot be downloaded here; its reinstall is not tried"
