@@ -115,8 +115,10 @@ void give_back(lookup_context *c) {
 }
 
 // The calling thread's context. Trivially destroyed: the key's destructor,
-// not the C++ runtime, gives the context back when the thread exits.
-constinit thread_local lookup_context *t_context = nullptr;
+// not the C++ runtime, gives the context back when the thread exits. In
+// the static TLS that glibc keeps spare for modules it loads later: read
+// without a call to __tls_get_addr, and nothing allocated per thread.
+[[gnu::tls_model("initial-exec")]] constinit thread_local lookup_context *t_context = nullptr;
 
 // Runs in the exiting thread, after its last lookup.
 void give_back_at_exit(void *c) {

@@ -34,6 +34,8 @@ export PORTDEX_RACE_ROUNDS="${PORTDEX_RACE_ROUNDS:-10}"
 # The parity test compares every 50th lookup: files' scans are slow here.
 export PORTDEX_PARITY_EVERY="${PORTDEX_PARITY_EVERY:-50}"
 export PORTDEX_DAMAGE_VARIANTS="${PORTDEX_DAMAGE_VARIANTS:-10}"
+# Tests that start a fresh process each round run 10 rounds.
+export PORTDEX_FRESH_ROUNDS="${PORTDEX_FRESH_ROUNDS:-10}"
 cmake -S . -B "$build" -DPORTDEX_TESTS=ON -DPORTDEX_SANITIZE=OFF \
   -DPORTDEX_SYSCONFDIR="$build/sysconf" -DCMAKE_CROSSCOMPILING_EMULATOR="$vg" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -135,7 +135,7 @@ struct fresh_answer {
 };
 
 fresh_answer look_up_fresh(const char *line, const char *name, const char *proto) {
-  const run_result r = run({"/proc/self/exe", "--lookup", line, name, proto != nullptr ? proto : "-"});
+  const run_result r = run({self_path(), "--lookup", line, name, proto != nullptr ? proto : "-"});
   fresh_answer a{-1, "", -1};
   std::istringstream words(r.out);
   if (r.status != 0 || !(words >> a.port >> a.proto >> a.addrinfo_port)) a = {-1, "(failed)", -1};
@@ -950,14 +950,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, nss_built_from, testing::ValuesIn(kBuiltFrom),
 TEST_P(nss_built_from, TrustedOnlyWhileTheServicesFileIsTheOneRead) {
   const built_from_case &c = GetParam();
   int from_database = 0;
-  for (int round = 0; round < c.rounds; ++round) {
+  const int rounds = fresh_rounds(c.rounds);
+  for (int round = 0; round < rounds; ++round) {
     test::remove_sources();
     install_services_file_text(kTellServices);
     c.build();
     c.after();
     from_database += answered_from_database();
   }
-  EXPECT_EQ(from_database, c.from_database ? c.rounds : 0) << "rounds answered from the database";
+  EXPECT_EQ(from_database, c.from_database ? rounds : 0) << "rounds answered from the database";
 }
 
 // --- the same answers as glibc's files source -------------------------------

@@ -5,10 +5,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "services/paths.h"
 #include "test_support.h"
 
 namespace portdex::test {
+
+namespace {
+std::string g_self = "/proc/self/exe";
+}  // namespace
+
+const char *self_path() { return g_self.c_str(); }
+
+void set_self_path(const char *argv0) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(argv0, ec);
+  if (!ec) g_self = p.string();
+}
+
+int fresh_rounds(int rounds) {
+  const char *cap = std::getenv("PORTDEX_FRESH_ROUNDS");
+  const int n = cap != nullptr ? std::atoi(cap) : 0;
+  return n > 0 && n < rounds ? n : rounds;
+}
+
 namespace {
 
 // Runs args with env, reading what it writes to stdout, and to stderr too

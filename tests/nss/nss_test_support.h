@@ -23,6 +23,15 @@ struct run_result {
   std::string out;
 };
 
+// The test program itself, as main found it: under valgrind /proc/self/exe
+// is valgrind, not the test.
+const char *self_path();
+void set_self_path(const char *argv0);
+
+// The rounds of a test that starts a fresh process each round:
+// PORTDEX_FRESH_ROUNDS, when set, caps them (valgrind starts each slowly).
+int fresh_rounds(int rounds);
+
 // Runs a program found on PATH with env; what it writes to stdout. Its
 // stderr is the test's.
 run_result run(const std::vector<std::string> &args, char **env = environ);
