@@ -654,15 +654,9 @@ void release(file *f) {
 
 reader *open(const char *path) {
   // A device at the path is never opened, and a FIFO never blocks the open.
-  const int fd = open_regular(path);
-  if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return nullptr;
-  }
+  const int fd = open_regular(path, &st);
+  if (fd < 0) return nullptr;
   void *mem = std::malloc(sizeof(reader));
   if (mem == nullptr) {
     ::close(fd);

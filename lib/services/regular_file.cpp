@@ -8,7 +8,7 @@
 
 namespace portdex {
 
-int open_regular(const char *path) {
+int open_regular(const char *path, struct stat *out) {
   // The stat keeps devices from being opened at all; the open cannot block
   // (O_NONBLOCK), and the fstat rejects a file swapped in since the stat.
   // O_NONBLOCK changes nothing for the regular file that is kept.
@@ -25,6 +25,7 @@ int open_regular(const char *path) {
     errno = EINVAL;
     return -1;
   }
+  if (out != nullptr) *out = st;
   return fd;
 }
 
