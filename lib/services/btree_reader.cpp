@@ -12,77 +12,14 @@
 #include <cstring>
 #include <new>
 
+#include "services/btree_format.h"
 #include "services/btree_reader_internal.h"
 #include "services/regular_file.h"
 
 namespace portdex::btree {
 namespace {
 
-using byte = unsigned char;
-
-// --- The file format (Berkeley DB 5.3, B-tree, metadata version 9) --------
-
-// The metadata page: libdb reads and checksums only its first 512 bytes.
-constexpr std::size_t kMetaSize = 512;
-constexpr std::size_t kMetaPgno = 8;
-constexpr std::size_t kMetaMagic = 12;
-constexpr std::size_t kMetaVersion = 16;
-constexpr std::size_t kMetaPageSize = 20;
-constexpr std::size_t kMetaEncryption = 24;
-constexpr std::size_t kMetaType = 25;
-constexpr std::size_t kMetaFlags = 26;  // one byte: checksums, partitions
-constexpr std::size_t kMetaLastPgno = 32;
-constexpr std::size_t kMetaPartitions = 36;
-constexpr std::size_t kMetaBtreeFlags = 48;
-constexpr std::size_t kMetaRoot = 88;
-constexpr std::size_t kMetaChecksum = 492;  // after a 16-byte IV
-
-constexpr std::uint32_t kBtreeMagic = 0x053162;
-constexpr std::uint32_t kBtreeVersion = 9;
-constexpr byte kMetaHasChecksums = 0x01;
-// Record numbers (DB_RECNUM) only keep counts in internal items, which have
-// room for them in every B-tree; the pages' layout is the same, so they are
-// the one B-tree flag taken. Duplicates, recno, subdatabases and
-// compression change what a page holds.
-constexpr std::uint32_t kBtreeRecordNumbers = 0x004;
-
-constexpr std::uint32_t kMinPageSize = 512;
-constexpr std::uint32_t kMaxPageSize = 65536;
-
-// Every page's header; with checksums, 6 more bytes hold the checksum at 28.
-constexpr std::size_t kPagePgno = 8;
-constexpr std::size_t kPagePrev = 12;
-constexpr std::size_t kPageNext = 16;
-constexpr std::size_t kPageEntries = 20;
-constexpr std::size_t kPageHighFree = 22;  // on an overflow page: its bytes
-constexpr std::size_t kPageLevel = 24;
-constexpr std::size_t kPageType = 25;
-constexpr std::size_t kHeaderSize = 26;
-constexpr std::size_t kChecksummedHeaderSize = 32;
-constexpr std::size_t kPageChecksum = 28;
-constexpr std::size_t kIndexEntrySize = 2;
-
-constexpr byte kInternalPage = 3;
-constexpr byte kLeafPage = 5;
-constexpr byte kOverflowPage = 7;
-constexpr byte kMetaPage = 9;
-constexpr unsigned kLeafLevel = 1;
-
-// Items: a length, then a type whose high bit marks a deleted record.
-constexpr std::size_t kItemLength = 0;
-constexpr std::size_t kItemType = 2;
-constexpr std::size_t kKeyDataHeader = 3;  // then the bytes
-constexpr std::size_t kOverflowPgno = 4;
-constexpr std::size_t kOverflowLength = 8;
-constexpr std::size_t kOverflowItemSize = 12;
-constexpr std::size_t kInternalPgno = 4;
-constexpr std::size_t kInternalHeader = 12;  // then the key bytes
-constexpr byte kKeyData = 1;
-constexpr byte kOverflow = 3;
-constexpr byte kDeleted = 0x80;
-
-// A leaf holds pairs: the key at an even index, its value after it.
-constexpr std::uint32_t kPair = 2;
+using namespace format;
 
 // The least a key or value buffer holds, so that short records seldom grow it.
 constexpr std::size_t kMinBuffer = 64;
@@ -112,6 +49,15 @@ struct file {
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 file *registry = nullptr;
 
+// A child forked while another thread held the registry's lock would
+// block at its first open: fork waits for the lock, which is only ever
+// held briefly, and both sides let it go.
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+void lock_registry() { pthread_mutex_lock(&registry_lock); }
+void unlock_registry() { pthread_mutex_unlock(&registry_lock); }
+void register_fork_handlers() { pthread_atfork(lock_registry, unlock_registry, unlock_registry); }
+
 // Every check that finds the file damaged ends here.
 [[gnu::cold]] int damaged() {
   errno = EIO;
@@ -135,19 +81,11 @@ std::uint32_t u32(const file &f, const byte *p) {
   return f.swapped ? __builtin_bswap32(v) : v;
 }
 
-// libdb's page checksum when there is no encryption key: a 32-bit hash in
-// which each byte is added to 33 times the hash so far, over the bytes
-// with the stored checksum taken as zero.
+// The stored checksum is zeroed in place to hash the page.
 bool checksum_matches(const file &f, byte *p, std::size_t size, std::size_t at) {
   const std::uint32_t stored = u32(f, p + at);
   std::memset(p + at, 0, sizeof stored);
-  // Four bytes a step, so that one multiplication, not four, stands
-  // between each step and the next. size is a multiple of 4.
-  constexpr std::uint32_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33;
-  std::uint32_t h = 0;
-  for (std::size_t i = 0; i < size; i += 4)
-    h = h * k4 + (p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3]);
-  return h == stored;
+  return page_hash(p, size) == stored;
 }
 
 bool read_at(int fd, byte *to, std::size_t size, off_t at) {
@@ -327,8 +265,8 @@ inline int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size
 }
 
 // *order receives the order of key against the item: negative, 0, positive.
-[[gnu::noinline]] int compare_overflow(file &f, const byte *key, std::size_t size,
-                                       const item &it, int *order) {
+[[gnu::noinline]] int compare_overflow(file &f, const byte *key, std::size_t size, const item &it,
+                                       int *order) {
   const std::uint32_t total = u32(f, it.overflow + kOverflowLength);
   std::size_t at = 0;
   *order = 0;
@@ -652,7 +590,10 @@ void release(file *f) {
 
 }  // namespace
 
+void keep_across_fork() { pthread_once(&fork_handlers_once, register_fork_handlers); }
+
 reader *open(const char *path) {
+  keep_across_fork();
   // A device at the path is never opened, and a FIFO never blocks the open.
   struct stat st;
   const int fd = open_regular(path, &st);

@@ -31,6 +31,13 @@ struct reader;
 // metadata page.
 reader *open(const char *path);
 
+// Registers, once per process, the fork handlers that keep the readers'
+// shared state usable in a child forked while another thread opens or
+// closes a reader. open calls it; code whose own fork handlers take a lock
+// that it holds around an open calls it before registering them, so that
+// fork takes that lock first.
+void keep_across_fork();
+
 // Closes the reader; the shared cache goes with the file's last reader.
 void close(reader *r);
 
