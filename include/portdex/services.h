@@ -1,5 +1,5 @@
 /* The local services source: the services file line reader and the
- * services accessor. */
+ * services accessor. See libportdex(3). */
 #ifndef PORTDEX_SERVICES_H
 #define PORTDEX_SERVICES_H
 
