@@ -1,5 +1,6 @@
 /* Assertion failure reporting: the kinds of internal check and the
- * replaceable callback through which a failed check reports. */
+ * replaceable callback through which a failed check reports. See
+ * libportdex(3). */
 #ifndef PORTDEX_ASSERTIONS_H
 #define PORTDEX_ASSERTIONS_H
 

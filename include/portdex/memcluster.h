@@ -1,4 +1,5 @@
-/* The memory cluster allocator: per-size free lists carved from chunks. */
+/* The memory cluster allocator: per-size free lists carved from chunks.
+ * See libportdex(3). */
 #ifndef PORTDEX_MEMCLUSTER_H
 #define PORTDEX_MEMCLUSTER_H
 

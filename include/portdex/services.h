@@ -1,5 +1,5 @@
 /* The local services source: the services file line reader and the
- * services accessor. */
+ * services accessor. See libportdex(3). */
 #ifndef PORTDEX_SERVICES_H
 #define PORTDEX_SERVICES_H
 
@@ -15,9 +15,9 @@ extern "C" {
  * and alias_slots until the next call. */
 typedef struct lclsv_file {
   FILE *fp;
-  char linebuf[8193];      /* the reader uses at most 8192 bytes of it */
+  char linebuf[8193]; /* the reader uses at most 8192 bytes of it */
   struct servent entry;
-  char *alias_slots[35];   /* at most 34 aliases, then a null pointer */
+  char *alias_slots[35]; /* at most 34 aliases, then a null pointer */
 } lclsv_file;
 
 /* The next usable entry of sv->fp, or null at end of file or on a read
