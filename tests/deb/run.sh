@@ -107,25 +107,68 @@ edit_case() {
   check "purge after remove leaves '$3'" same_as "$3"
 }
 
-edit_case 'services:       db files' 'services:       db portdex files' 'services:       db files'
-edit_case 'services:       files' 'services:       portdex files' 'services:       files'
-edit_case $'services:\tfiles\tdb' $'services:\tportdex files\tdb' $'services:\tfiles\tdb'
-edit_case 'services: files # local' 'services: portdex files # local' 'services: files # local'
-edit_case 'services: files#local' 'services: portdex files#local' 'services: files#local'
-edit_case 'services: files [NOTFOUND=return] db' 'services: portdex files [NOTFOUND=return] db' \
+# The words postinst writes before files.
+w='portdex [NOTFOUND=return]'
+edit_case 'services:       db files' "services:       db $w files" 'services:       db files'
+edit_case 'services:       files' "services:       $w files" 'services:       files'
+edit_case 'services:files' "services:$w files" 'services:files'
+edit_case 'services: db files   ' "services: db $w files   " 'services: db files   '
+edit_case $'services:\tfiles\tdb' $'services:\t'"$w"$' files\tdb' $'services:\tfiles\tdb'
+edit_case 'services: files # local' "services: $w files # local" 'services: files # local'
+edit_case 'services: files#local' "services: $w files#local" 'services: files#local'
+edit_case 'services: files [NOTFOUND=return] db' "services: $w files [NOTFOUND=return] db" \
   'services: files [NOTFOUND=return] db'
+edit_case 'services: files[UNAVAIL=return] db' "services: $w files[UNAVAIL=return] db" \
+  'services: files[UNAVAIL=return] db'
+# Without files nothing follows the module, and it takes no action.
 edit_case 'services: db' 'services: db portdex' 'services: db'
 edit_case 'services: db   ' 'services: db portdex   ' 'services: db   '
 edit_case 'services: db # no files' 'services: db portdex # no files' 'services: db # no files'
-edit_case 'services: nisfiles files' 'services: nisfiles portdex files' 'services: nisfiles files'
-edit_case 'services: myportdex files' 'services: myportdex portdex files' 'services: myportdex files'
-edit_case 'services: files # portdex later' 'services: portdex files # portdex later' \
+edit_case 'services: nisfiles files' "services: nisfiles $w files" 'services: nisfiles files'
+edit_case 'services: myportdex files' "services: myportdex $w files" 'services: myportdex files'
+edit_case 'services: files # portdex later' "services: $w files # portdex later" \
   'services: files # portdex later'
-# The administrator's own word counts as the package's: not added twice,
-# taken out (with its action) on removal.
+# A line that names portdex already (the package's own line, or the
+# administrator's word) is left as it is; removal takes the word out with
+# its action.
+edit_case "services:       db $w files" "services:       db $w files" 'services:       db files'
 edit_case 'services: portdex files' 'services: portdex files' 'services: files'
 edit_case 'services: files portdex [NOTFOUND=return] db' 'services: files portdex [NOTFOUND=return] db' \
   'services: files db'
+
+# upgrade_case FROM BEFORE AFTER REMOVED: the services line BEFORE an
+# upgrade from version FROM; AFTER it; REMOVED after a removal then.
+upgrade_case() {
+  fresh_root
+  nsswitch_with "$2" >"$conf"
+  maint preinst upgrade "$1"
+  maint postinst configure "$1"
+  check "upgrade from $1: '$2' became '$3'" same_as "$3"
+  maint postinst configure "$1"
+  check "upgrade from $1: configured again, '$3' stays" same_as "$3"
+  maint postrm remove
+  check "upgrade from $1, then remove: '$3' became '$4'" same_as "$4"
+}
+
+# 1.0.0 wrote "portdex " before files: that line gains the action, and
+# nothing else of it changes.
+upgrade_case 1.0.0 'services:       db portdex files' "services:       db $w files" 'services:       db files'
+upgrade_case 1.0.0 'services: portdex files # portdex files' "services: $w files # portdex files" \
+  'services: files # portdex files'
+upgrade_case 1.0.0 $'services:\tdb\tportdex files\t' $'services:\tdb\t'"$w"$' files\t' $'services:\tdb\tfiles\t'
+upgrade_case 1.0.0 $'services: portdex\tfiles[UNAVAIL=return] db' \
+  $'services: '"$w"$'\tfiles[UNAVAIL=return] db' 'services: files[UNAVAIL=return] db'
+upgrade_case 1.0.0 'services:portdex files' "services:$w files" 'services:files'
+upgrade_case 1.0.0 'services: db portdex' 'services: db portdex' 'services: db'
+# Lines edited by hand since: left as they are.
+upgrade_case 1.0.0 'services: portdex db files' 'services: portdex db files' 'services: db files'
+upgrade_case 1.0.0 'services: db portdex [UNAVAIL=return] files' 'services: db portdex [UNAVAIL=return] files' \
+  'services: db files'
+upgrade_case 1.0.0 'services: files portdex' 'services: files portdex' 'services: files'
+upgrade_case 1.0.0 'services: db files' 'services: db files' 'services: db files'
+upgrade_case 1.0.0 "services:       db $w files" "services:       db $w files" 'services:       db files'
+# From this version on, an action taken out by hand stays out.
+upgrade_case "$version" 'services: db portdex files' 'services: db portdex files' 'services: db files'
 
 # An upgrade (no preinst install) leaves a line without the word alone.
 fresh_root
@@ -134,21 +177,25 @@ maint preinst upgrade "$version"
 maint postinst configure "$version"
 check "an upgrade does not add the word" same_as 'services: files'
 
-# Installed again after a removal, the module gets its word back, once.
-fresh_root
-nsswitch_with 'services: files' >"$conf"
-maint preinst install
-maint postinst configure ""
-maint postrm remove
-maint preinst install "$version"
-maint postinst configure "$version"
-check "installed again after a removal, the word is back once" same_as 'services: portdex files'
+# Installed again after a removal (of this version or of 1.0.0, whose
+# configuration files dpkg still knows), the module gets its words back,
+# once.
+for removed in "$version" 1.0.0; do
+  fresh_root
+  nsswitch_with 'services: files' >"$conf"
+  maint preinst install
+  maint postinst configure ""
+  maint postrm remove
+  maint preinst install "$removed"
+  maint postinst configure "$removed"
+  check "installed again after a removal of $removed, the words are back once" same_as "services: $w files"
+done
 
 # While another architecture's module is installed, the word stays.
 fresh_root
-nsswitch_with 'services: portdex files' >"$conf"
+nsswitch_with "services: $w files" >"$conf"
 instcount=1 maint postrm remove
-check "removal keeps the word for another architecture's module" same_as 'services: portdex files'
+check "removal keeps the word for another architecture's module" same_as "services: $w files"
 
 # No services line: the file stays as it is, and postinst says so.
 fresh_root
@@ -173,7 +220,7 @@ ln -s nsswitch.target "$conf"
 maint preinst install
 maint postinst configure ""
 linked() { test -L "$conf" && same_as "$1"; }
-check "a symlinked nsswitch.conf stays a link and gains the word" linked 'services: portdex files'
+check "a symlinked nsswitch.conf stays a link and gains the words" linked "services: $w files"
 maint postrm remove
 check "a symlinked nsswitch.conf loses the word again" linked 'services: files'
 
