@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds the whole test suite (and the benchmarks, unrun) and runs it.
+# Builds the whole test suite (and the benchmarks, unrun) and runs it, one
+# line of at most 80 columns per test (scripts/ctest-brief.awk). Arguments
+# go to ctest: `sh scripts/test.sh -R '^nss_'` runs the module's tests only.
 # SANITIZE=1 builds it with AddressSanitizer and UndefinedBehaviorSanitizer.
-set -e
+set -eu
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh test
 build="build-test"
@@ -10,4 +12,22 @@ if [ "${SANITIZE:-0}" = 1 ]; then build="build-asan"; san=ON; fi
 cmake -S . -B "$build" -DPORTDEX_TESTS=ON -DPORTDEX_BENCHMARKS=ON -DPORTDEX_SANITIZE="$san" \
   -DPORTDEX_SYSCONFDIR="$PWD/$build/sysconf"
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure
+# mawk, Debian's awk, reads a pipe in blocks unless told to read lines: each
+# test's line would wait for the next ones.
+brief() {
+  if awk -W version 2>/dev/null | grep -q '^mawk'; then
+    awk -W interactive -f scripts/ctest-brief.awk
+  else
+    awk -f scripts/ctest-brief.awk
+  fi
+}
+# ctest's status comes back through a file: a pipeline's is awk's.
+status="$build/ctest.status"
+{
+  rc=0
+  ctest --test-dir "$build" -j "$(nproc)" --output-on-failure "$@" 2>&1 || rc=$?
+  echo "$rc" >"$status"
+} | brief
+rc=$(cat "$status")
+rm -f "$status"
+exit "$rc"

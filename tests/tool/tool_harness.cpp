@@ -182,13 +182,23 @@ bool exists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void BuilderTest::SetUp() {
+namespace {
+
+// Some cases make services.db or services.db.new a directory, which the
+// other tests of the directory, removing files, could not take away.
+void remove_databases() {
   std::error_code ec;
   for (const auto &e : std::filesystem::directory_iterator(kSysconfDir)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with("services.db") || name.starts_with("__db.services.db"))
       std::filesystem::remove_all(e.path(), ec);
   }
+}
+
+}  // namespace
+
+void BuilderTest::SetUp() {
+  remove_databases();
   std::string tmpl = ::testing::TempDir() + "portdex-builder-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
   temp_dir_ = tmpl;
@@ -197,6 +207,7 @@ void BuilderTest::SetUp() {
 void BuilderTest::TearDown() {
   std::error_code ec;
   if (!temp_dir_.empty()) std::filesystem::remove_all(temp_dir_, ec);
+  remove_databases();
 }
 
 std::string BuilderTest::services_file(std::string_view text, std::string_view name) {
