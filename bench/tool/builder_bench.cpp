@@ -87,7 +87,7 @@ bool build(const fixture &f) {
   ::unlink(f.database.c_str());
   sv.fp = std::fopen(f.services.c_str(), "r");
   if (sv.fp == nullptr) return false;
-  portdex::db::writer *h = portdex::db::create(f.database.c_str(), portdex::kBuildCacheBytes);
+  portdex::db::writer *h = portdex::db::create(f.database.c_str());
   if (h == nullptr) return false;
   while (const servent *e = __vex_lclsv_fnxt(&sv)) portdex::store_entry(h, e, &buffers);
   bool ok = !std::ferror(sv.fp);
@@ -99,7 +99,7 @@ bool build(const fixture &f) {
 // and closed the same way.
 bool put_alone(const fixture &f) {
   ::unlink(f.database.c_str());
-  portdex::db::writer *h = portdex::db::create(f.database.c_str(), portdex::kBuildCacheBytes);
+  portdex::db::writer *h = portdex::db::create(f.database.c_str());
   if (h == nullptr) return false;
   for (const record &r : f.records) {
     portdex::db::dbt k{const_cast<char *>(r.first.data()), r.first.size()};

@@ -154,13 +154,15 @@ TEST_F(BuilderTest, FailedCreateDoesNotBlockTheNextRun) {
   expect_live_fixture_database(kLive);
 }
 
-// Entries whose records fill far more than the database's cache, so that
-// pages are written, and fail, while records are still being put.
-std::string larger_than_cache() {
-  constexpr std::size_t kDefaultCache = 256 * 1024;
-  const std::size_t cache = kBuildCacheBytes != 0 ? kBuildCacheBytes : kDefaultCache;
+// The tool's address space while a put must fail: the records are gathered
+// in memory, so a put fails only when no more can be had.
+constexpr rlim_t kMemoryForPuts = 96 * 1024 * 1024;
+
+// Entries whose records need far more memory than that, so that a put
+// fails while records are still being put.
+std::string larger_than_memory() {
   // Each entry puts 31 records of some 800 bytes.
-  const std::size_t entries = 100 + 8 * cache / 25000;
+  const std::size_t entries = 100 + 2 * kMemoryForPuts / 25000;
   std::string text;
   for (std::size_t i = 0; i < entries; ++i) {
     text += "svc" + std::to_string(i) + " " + std::to_string(i % 65536) + "/tcp";
@@ -171,9 +173,8 @@ std::string larger_than_cache() {
   return text;
 }
 
-// Some 900 small records: well within the cache, so nothing is written
-// before the close, and well past the file size limit below.
-std::string within_cache() {
+// Some 900 small records, well past the file size limit below.
+std::string small_records() {
   std::string text;
   for (int i = 1; i <= 300; ++i)
     text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i) +
@@ -193,7 +194,17 @@ struct failing_run {
   // The test put its own entry at the temporary path, which the tool
   // cannot remove; else no temporary file may be left.
   bool foreign_temporary = false;
+  // A limit of the address space, which a sanitizer's shadow memory passes.
+  bool limits_memory = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct failure_case {
   const char *name;
@@ -212,7 +223,7 @@ std::string asan_options_for_preload() {
 // that a change that keeps the size still shows in the time.
 failing_run changed_input_run(const std::string &dir, child_options *options, const char *how) {
   const std::string path = dir + "/services";
-  write_file(path, within_cache());
+  write_file(path, small_records());
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
   options->env = {"LD_PRELOAD=" PORTDEX_CHANGE_INPUT_LIB, "PORTDEX_CHANGE_FILE=" + path,
@@ -249,16 +260,17 @@ std::vector<failure_case> failure_cases() {
       {"PutFails", false,
        [](const std::string &dir, child_options *options) {
          options->file_size_limit = kRoomForEmptyDatabase;
+         options->memory_limit = kMemoryForPuts;
          const std::string path = dir + "/services";
-         write_file(path, larger_than_cache());
-         return failing_run{{path}, "portdex: failed to write ", true};
+         write_file(path, larger_than_memory());
+         return failing_run{{path}, "portdex: failed to write ", true, false, true};
        }},
       // A truncated database must never be moved over the live one.
       {"CloseFails", false,
        [](const std::string &dir, child_options *options) {
          options->file_size_limit = kBelowFinalSize;
          const std::string path = dir + "/services";
-         write_file(path, within_cache());
+         write_file(path, small_records());
          return failing_run{{path}, diag(kNew, EFBIG)};
        }},
       {"MoveFails", true,
@@ -298,6 +310,7 @@ TEST_P(FailureTest, ExitsWithMessageAndLeavesLiveDatabase) {
   if (!c.live_is_directory) make_live_database();
   child_options options;
   failing_run expected = c.prepare(temp_dir_, &options);
+  if (expected.limits_memory && kSanitized) GTEST_SKIP() << "the sanitizer needs the address space";
   const snapshot before = take_snapshot(kLive);
   ASSERT_TRUE(before.exists);
 
