@@ -74,7 +74,8 @@ std::vector<put_op> tool_puts(rng &r, std::size_t count) {
   const char *protos[] = {"tcp", "udp", "sctp", "ddp"};
   while (ops.size() < count) {
     // Names from a small pool clash; ports clash by protocol.
-    const std::string name = r.below(8) == 0 ? "svc" + std::to_string(r.below(50)) : r.word(r.between(1, 14));
+    const std::string name =
+        r.below(8) == 0 ? "svc" + std::to_string(r.below(50)) : r.word(r.between(1, 14));
     const std::string proto = protos[r.below(4)];
     const auto port = static_cast<std::uint16_t>(r.below(65536));
     std::vector<std::string> aliases;
@@ -167,8 +168,7 @@ std::vector<int> write_ours(const std::string &path, const std::vector<put_op> &
 
 std::vector<int> write_libdb(const std::string &path, const std::vector<put_op> &ops) {
   return write_with<libdb::writer>(
-      path, ops, [](const char *p) { return libdb::create(p, 0, true); }, libdb::put,
-      libdb::close);
+      path, ops, [](const char *p) { return libdb::create(p, 0, true); }, libdb::put, libdb::close);
 }
 
 std::string run(const std::string &command, int *status) {
@@ -196,12 +196,12 @@ std::string dumped_records(const std::string &path) {
 // Every record as Perl's DB_File walks the file: hex key, hex value, a line each.
 std::string db_file_records(const std::string &path) {
   int status;
-  const std::string out = run(
-      "perl -MDB_File -MFcntl -e 'tie my %h, q(DB_File), $ARGV[0], O_RDONLY, 0, $DB_BTREE or "
-      "die; while (my ($k, $v) = each %h) { print unpack(q(H*), $k), q( ), unpack(q(H*), $v), "
-      "qq(\\n) }' '" +
-          path + "'",
-      &status);
+  const std::string out =
+      run("perl -MDB_File -MFcntl -e 'tie my %h, q(DB_File), $ARGV[0], O_RDONLY, 0, $DB_BTREE or "
+          "die; while (my ($k, $v) = each %h) { print unpack(q(H*), $k), q( ), unpack(q(H*), $v), "
+          "qq(\\n) }' '" +
+              path + "'",
+          &status);
   EXPECT_EQ(status, 0) << path;
   return out;
 }
@@ -220,8 +220,9 @@ std::vector<std::string> libdb_gets(const std::string &path, const record_list &
       k.data = const_cast<char *>(key.data());
       k.size = static_cast<u_int32_t>(key.size());
       const int ret = d->get(d, nullptr, &k, &v, 0);
-      out.push_back(ret == 0 ? std::string(static_cast<char *>(v.data), v.size)
-                             : ret == DB_NOTFOUND ? "-" : "error");
+      out.push_back(ret == 0             ? std::string(static_cast<char *>(v.data), v.size)
+                    : ret == DB_NOTFOUND ? "-"
+                                         : "error");
     };
     for (const auto &rec : records) get(rec.first);
     for (const std::string &key : absent) get(key);
@@ -246,9 +247,8 @@ std::pair<record_list, std::vector<std::string>> our_reads(const std::string &pa
                            std::string(static_cast<char *>(v.data), v.size));
   for (const auto &rec : records) {
     db::dbt key{const_cast<char *>(rec.first.data()), rec.first.size()};
-    out.second.push_back(db::get(h, &key, &v, 0) == 0
-                             ? std::string(static_cast<char *>(v.data), v.size)
-                             : "-");
+    out.second.push_back(
+        db::get(h, &key, &v, 0) == 0 ? std::string(static_cast<char *>(v.data), v.size) : "-");
   }
   db::close(h);
   return out;
@@ -276,8 +276,7 @@ class WriterTest : public ::testing::TestWithParam<record_set> {
     dir_ = dir;
   }
   void TearDown() override {
-    for (const char *name : {"/ours.db", "/libdb.db", "/again.db"})
-      ::unlink((dir_ + name).c_str());
+    for (const char *name : {"/ours.db", "/libdb.db", "/again.db"}) ::unlink((dir_ + name).c_str());
     ::rmdir(dir_.c_str());
   }
   std::string dir_;
@@ -294,7 +293,8 @@ TEST_P(WriterTest, EveryReaderFindsWhatLibdbsOwnFileHolds) {
   EXPECT_EQ(write_ours(ours, ops), write_libdb(theirs, ops));
 
   int status;
-  const std::string verified = run(std::string(PORTDEX_DB_VERIFY) + " '" + ours + "' 2>&1", &status);
+  const std::string verified =
+      run(std::string(PORTDEX_DB_VERIFY) + " '" + ours + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << verified;
 
   const record_list expected = database_records(theirs);
@@ -367,8 +367,8 @@ TEST(WriterFileId, DiffersWithTheRecords) {
 std::vector<put_op> golden_puts() {
   std::vector<put_op> ops;
   for (int i = 0; i < 300; ++i)
-    ops.push_back({"key" + std::to_string(i * 7919 % 1000), "value " + std::to_string(i),
-                   db::R_NOOVERWRITE});
+    ops.push_back(
+        {"key" + std::to_string(i * 7919 % 1000), "value " + std::to_string(i), db::R_NOOVERWRITE});
   ops.push_back({"long value", std::string(5000, 'v'), db::R_NOOVERWRITE});
   ops.push_back({std::string(1100, 'k'), "long key", db::R_NOOVERWRITE});
   return ops;

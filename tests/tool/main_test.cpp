@@ -333,6 +333,90 @@ TEST_P(FailureTest, ExitsWithMessageAndLeavesLiveDatabase) {
 INSTANTIATE_TEST_SUITE_P(Runs, FailureTest, ::testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A database of some twenty pages: leaves under a root, and values long
+// enough for overflow pages.
+std::string some_pages() {
+  std::string text;
+  for (int i = 1; i <= 600; ++i) {
+    text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i);
+    if (i % 100 == 0)
+      for (int j = 0; j < 34; ++j)
+        text += " long" + std::to_string(i) + "_" + std::to_string(j) + std::string(26, 'x');
+    text += "\n";
+  }
+  return text;
+}
+
+// The disk full at every size the new database passes through, page by
+// page and a byte either side: each run fails with the file's message and
+// leaves no temporary file and the live database as it was.
+TEST_F(BuilderTest, DiskFullAtEverySizeFailsAndLeavesTheLiveDatabase) {
+  const std::string path = services_file(some_pages());
+  ASSERT_EQ(run_tool({path}).status, 0);
+  const std::string complete = read_file(kLive);
+  ASSERT_GE(complete.size(), 16 * 4096u);
+  make_live_database();
+  const snapshot before = take_snapshot(kLive);
+  std::vector<rlim_t> limits;
+  for (rlim_t page = 0; page * 4096 < complete.size(); ++page)
+    for (rlim_t size : {page * 4096, page * 4096 + 1, page * 4096 + 4095})
+      if (size < complete.size()) limits.push_back(size);
+  for (rlim_t limit : limits) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    child_options full;
+    full.file_size_limit = limit;
+    tool_run run = run_tool({path}, full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, diag(kNew, EFBIG));
+    EXPECT_FALSE(exists(kNew));
+    EXPECT_EQ(take_snapshot(kLive), before);
+  }
+  child_options exact;
+  exact.file_size_limit = complete.size();
+  EXPECT_EQ(run_tool({path}, exact).status, 0);
+  EXPECT_TRUE(read_file(kLive) == complete);
+}
+
+// One write of the new database made to go wrong: interrupted or short, it
+// is finished and the run gives the same file; failed, the run fails with
+// the file's message and leaves the live database. The writes are the
+// pages after the root, then the root, then the metadata page.
+struct write_fault {
+  const char *how;
+  int at;
+  int errnum;  // 0: the run succeeds
+};
+
+TEST_F(BuilderTest, FailedOrInterruptedWriteIsHandled) {
+  const std::string path = services_file(some_pages());
+  ASSERT_EQ(run_tool({path}).status, 0);
+  const std::string complete = read_file(kLive);
+  const write_fault faults[] = {
+      {"eintr", 1, 0}, {"eintr", 2, 0},       {"eintr", 3, 0},       {"short", 1, 0},
+      {"short", 2, 0}, {"short", 3, 0},       {"eio", 1, EIO},       {"eio", 3, EIO},
+      {"eio", 2, EIO}, {"enospc", 1, ENOSPC}, {"enospc", 3, ENOSPC},
+  };
+  for (const write_fault &f : faults) {
+    SCOPED_TRACE(std::string(f.how) + " at write " + std::to_string(f.at));
+    make_live_database();
+    const snapshot before = take_snapshot(kLive);
+    child_options options;
+    options.env = {"LD_PRELOAD=" PORTDEX_WRITE_FAULT_LIB, std::string("PORTDEX_FAULT_HOW=") + f.how,
+                   "PORTDEX_FAULT_AT=" + std::to_string(f.at), asan_options_for_preload()};
+    tool_run run = run_tool({path}, options);
+    EXPECT_FALSE(exists(kNew));
+    if (f.errnum == 0) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(read_file(kLive) == complete);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, diag(kNew, f.errnum));
+      EXPECT_EQ(take_snapshot(kLive), before);
+    }
+  }
+}
+
 // Restores a directory's permission bits however the test ends.
 class mode_guard {
  public:
