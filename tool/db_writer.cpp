@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -54,10 +55,53 @@ std::uint64_t hash_bytes(const byte *p, std::size_t n) {
   return h ^ (h >> 32);
 }
 
-int compare_keys(const record &a, const record &b) {
+// The first 8 bytes of a key as a number that orders as they do, a shorter
+// key padded with zero bytes (so equal heads still need the whole compare).
+std::uint64_t key_head(const record &r) {
+  std::uint64_t h = 0;
+  std::memcpy(&h, r.bytes, std::min<std::uint32_t>(r.key_size, 8));
+  if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
+  return h;
+}
+
+bool key_less(const record &a, const record &b) {
   const int c = std::memcmp(a.bytes, b.bytes, std::min(a.key_size, b.key_size));
-  if (c != 0) return c;
-  return a.key_size < b.key_size ? -1 : a.key_size > b.key_size ? 1 : 0;
+  if (c != 0) return c < 0;
+  return a.key_size < b.key_size;
+}
+
+// Orders the records by key. The sort moves small entries whose key heads
+// sit beside them, so that most comparisons read no record bytes; then the
+// records follow the order found, in place, one cycle at a time.
+void sort_records(std::vector<record> *records) {
+  struct entry {
+    std::uint64_t head;
+    std::uint32_t index;
+  };
+  std::vector<record> &rs = *records;
+  std::vector<entry> order(rs.size());
+  for (std::size_t i = 0; i < rs.size(); ++i)
+    order[i] = {key_head(rs[i]), static_cast<std::uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [&rs](const entry &a, const entry &b) {
+    return a.head != b.head ? a.head < b.head : key_less(rs[a.index], rs[b.index]);
+  });
+  constexpr std::uint32_t kPlaced = UINT32_MAX;
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    if (order[i].index == kPlaced) continue;
+    // Position j takes the record at order[j].index, until the cycle closes.
+    const record first = rs[i];
+    std::size_t j = i;
+    for (;;) {
+      const std::uint32_t from = order[j].index;
+      order[j].index = kPlaced;
+      if (from == i) {
+        rs[j] = first;
+        break;
+      }
+      rs[j] = rs[from];
+      j = from;
+    }
+  }
 }
 
 void put32(byte *p, std::uint32_t v) { std::memcpy(p, &v, 4); }
@@ -416,8 +460,9 @@ bool write_meta(writer *w) {
 }
 
 bool write_file(writer *w) {
-  std::sort(w->records.begin(), w->records.end(),
-            [](const record &a, const record &b) { return compare_keys(a, b) < 0; });
+  // The table has done its work: its memory goes before the pages are built.
+  std::vector<std::uint32_t>().swap(w->slots);
+  sort_records(&w->records);
   w->batch.reset(new (std::nothrow) byte[kWriteBatchPages * kPageSize]);
   if (w->batch == nullptr) {
     errno = ENOMEM;

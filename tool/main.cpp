@@ -139,6 +139,11 @@ bool finish_database(int fd, const timespec &services_ctime) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Warnings come by the thousand from a list that repeats its names: they
+  // go out together, in the same bytes and order, not three writes each.
+  // Every end of the run (exit, err, errx) flushes them.
+  static char message_buffer[1 << 16];
+  std::setvbuf(stderr, message_buffer, _IOFBF, sizeof message_buffer);
   const int dir_fd = lock_directory();
   if (dir_fd < 0) err(1, "%s", kSysconfDir);
   std::atexit(remove_own_temporary);
