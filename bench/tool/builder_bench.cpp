@@ -349,13 +349,13 @@ void BM_WholeTool(benchmark::State &state, list_file *l) {
   string arg = l->path;
   char *argv[] = {const_cast<char *>(PORTDEX_TOOL), arg.data(), nullptr};
   for (auto _ : state) {
+    long ignored = 0;
     const pid_t pid = spawn(argv, -1, -1);
-    if (pid < 0 || !reap(pid, &l->tool_rss_kb)) {
+    if (pid < 0 || !reap(pid, &ignored)) {
       state.SkipWithError("the tool failed");
       return;
     }
   }
-  state.counters["peak_KB"] = static_cast<double>(l->tool_rss_kb);
   l->tool_bytes = fs::file_size(portdex::kDatabasePath);
 }
 
@@ -367,7 +367,7 @@ void BM_AwkMakedb(benchmark::State &state, list_file *l) {
   char *makedb[] = {const_cast<char *>("makedb"), const_cast<char *>("--quiet"),
                     const_cast<char *>("-o"),     db.data(),
                     const_cast<char *>("-"),      nullptr};
-  long rss = 0;
+  long rss = 0;  // of no meaning here: see peak_spawn.cpp
   for (auto _ : state) {
     std::remove(out.c_str());
     int p[2];
@@ -383,7 +383,6 @@ void BM_AwkMakedb(benchmark::State &state, list_file *l) {
       return;
     }
   }
-  state.counters["peak_KB"] = static_cast<double>(rss);
 }
 
 // Reading the file and cutting its lines into entries, in this process.
@@ -447,11 +446,32 @@ std::uintmax_t libdb_size(const list_file &l) {
   return size;
 }
 
+// The million-entry list: a few runs of a second or so each.
+bool one_iteration(const list_file &l) { return std::strcmp(l.name, "million") == 0; }
+
+string run_name(const char *benchmark, const list_file &l) {
+  return string(benchmark) + "/" + l.name + (one_iteration(l) ? "/iterations:1" : "") +
+         "/real_time";
+}
+
+// The tool's peak resident memory on the list, from a run of its own
+// started by the static helper; it leaves the tool's file in place.
+long tool_peak_kb(list_file *l) {
+  const string command = string(PORTDEX_PEAK_SPAWN) + " " + PORTDEX_TOOL + " '" + l->path + "'";
+  std::FILE *p = ::popen(command.c_str(), "r");
+  long kb = 0;
+  int status = -1;
+  if (p == nullptr || std::fscanf(p, "%ld %d", &kb, &status) != 2) kb = 0;
+  if (p != nullptr) ::pclose(p);
+  if (status != 0) return 0;
+  l->tool_bytes = fs::file_size(portdex::kDatabasePath);
+  return kb;
+}
+
 void register_lists() {
   for (list_file &l : lists()) {
     const string n = l.name;
-    // The million-entry list: a few runs of a second or so each.
-    const bool big = n == "million";
+    const bool big = one_iteration(l);
     auto reps = [&](benchmark::internal::Benchmark *b) {
       b->Unit(benchmark::kMillisecond)->UseRealTime();
       if (big) b->Iterations(1);
@@ -467,12 +487,12 @@ void print_lists(const portdex::bench::timing_reporter &times) {
   std::printf("\nwhole tool runs by list (medians of this run):\n");
   for (list_file &l : lists()) {
     const string n = l.name;
-    const string tool = "BM_WholeTool/" + n + "/real_time";
+    const string tool = run_name("BM_WholeTool", l);
     const bool nmap = n == "nmap";
     if (l.with_peer) {
-      const auto peer = times.ratio(tool, "BM_AwkMakedb/" + n + "/real_time",
+      const auto peer = times.ratio(tool, run_name("BM_AwkMakedb", l),
                                     portdex::bench::timing_reporter::clock::real);
-      const auto cut = times.ratio(tool, "BM_CutLines/" + n + "/real_time",
+      const auto cut = times.ratio(tool, run_name("BM_CutLines", l),
                                    portdex::bench::timing_reporter::clock::real);
       std::printf(
           "  %-10s tool / awk+makedb %6.3f%s   tool / cutting the lines %6.2f%s\n", l.name,
@@ -481,7 +501,11 @@ void print_lists(const portdex::bench::timing_reporter &times) {
           cut.value_or(-1),
           nmap ? (cut && *cut <= 4 ? " (goal <= 4: met)" : " (goal <= 4: NOT MET)") : "");
     }
-    if (l.tool_bytes == 0 && l.with_peer) continue;
+    l.tool_rss_kb = tool_peak_kb(&l);
+    if (l.tool_rss_kb == 0) {
+      std::printf("  %-10s the tool failed\n", l.name);
+      continue;
+    }
     const std::uintmax_t libdb = l.with_peer ? libdb_size(l) : 0;
     const double mb = static_cast<double>(l.tool_rss_kb) / 1024;
     std::printf("  %-10s peak RSS %.1f MB", l.name, mb);
