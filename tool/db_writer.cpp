@@ -55,11 +55,12 @@ std::uint64_t hash_bytes(const byte *p, std::size_t n) {
   return h ^ (h >> 32);
 }
 
-// The first 8 bytes of a key as a number that orders as they do, a shorter
-// key padded with zero bytes (so equal heads still need the whole compare).
-std::uint64_t key_head(const record &r) {
+// Eight bytes of a key from offset at as a number that orders as they do,
+// a shorter key padded with zero bytes (so equal heads still need the
+// whole compare).
+std::uint64_t key_head(const record &r, std::uint32_t at) {
   std::uint64_t h = 0;
-  std::memcpy(&h, r.bytes, std::min<std::uint32_t>(r.key_size, 8));
+  if (r.key_size > at) std::memcpy(&h, r.bytes + at, std::min<std::uint32_t>(r.key_size - at, 8));
   if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
   return h;
 }
@@ -74,16 +75,20 @@ bool key_less(const record &a, const record &b) {
 // sit beside them, so that most comparisons read no record bytes; then the
 // records follow the order found, in place, one cycle at a time.
 void sort_records(std::vector<record> *records) {
+  // Sixteen bytes: names that share a long beginning ("service-...") still
+  // differ within them.
   struct entry {
-    std::uint64_t head;
+    std::uint64_t head[2];
     std::uint32_t index;
   };
   std::vector<record> &rs = *records;
   std::vector<entry> order(rs.size());
   for (std::size_t i = 0; i < rs.size(); ++i)
-    order[i] = {key_head(rs[i]), static_cast<std::uint32_t>(i)};
+    order[i] = {{key_head(rs[i], 0), key_head(rs[i], 8)}, static_cast<std::uint32_t>(i)};
   std::sort(order.begin(), order.end(), [&rs](const entry &a, const entry &b) {
-    return a.head != b.head ? a.head < b.head : key_less(rs[a.index], rs[b.index]);
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return key_less(rs[a.index], rs[b.index]);
   });
   constexpr std::uint32_t kPlaced = UINT32_MAX;
   for (std::size_t i = 0; i < rs.size(); ++i) {
