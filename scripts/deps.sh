@@ -4,7 +4,7 @@
 set -e
 pkgs="g++ cmake make pkg-config libdb5.3-dev db5.3-util"
 case "$1" in
-  test) pkgs="$pkgs googletest libgtest-dev libbenchmark-dev clang valgrind nmap-common libnss-db netbase libclang-rt-14-dev" ;;
+  test) pkgs="$pkgs googletest libgtest-dev libbenchmark-dev clang valgrind nmap-common libnss-db netbase libclang-rt-14-dev perl" ;;
   deb) pkgs="$pkgs build-essential debhelper dpkg-dev libdb-dev libgtest-dev lintian systemd" ;;
 esac
 missing=""
