@@ -55,12 +55,12 @@ std::uint64_t hash_bytes(const byte *p, std::size_t n) {
   return h ^ (h >> 32);
 }
 
-// Eight bytes of a key from offset at as a number that orders as they do,
-// a shorter key padded with zero bytes (so equal heads still need the
-// whole compare).
-std::uint64_t key_head(const record &r, std::uint32_t at) {
+// n (at most 8) bytes of a key from offset at as a number that orders as
+// they do, a shorter key padded with zero bytes (so equal heads still need
+// the whole compare).
+std::uint64_t key_head(const record &r, std::uint32_t at, std::uint32_t n) {
   std::uint64_t h = 0;
-  if (r.key_size > at) std::memcpy(&h, r.bytes + at, std::min<std::uint32_t>(r.key_size - at, 8));
+  if (r.key_size > at) std::memcpy(&h, r.bytes + at, std::min(r.key_size - at, n));
   if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
   return h;
 }
@@ -75,19 +75,21 @@ bool key_less(const record &a, const record &b) {
 // sit beside them, so that most comparisons read no record bytes; then the
 // records follow the order found, in place, one cycle at a time.
 void sort_records(std::vector<record> *records) {
-  // Sixteen bytes: names that share a long beginning ("service-...") still
-  // differ within them.
+  // Twelve bytes of head in sixteen: names that share a long beginning
+  // ("service-...") still mostly differ within them.
   struct entry {
-    std::uint64_t head[2];
+    std::uint64_t head;
+    std::uint32_t more;  // the next four bytes, in the high half
     std::uint32_t index;
   };
   std::vector<record> &rs = *records;
   std::vector<entry> order(rs.size());
   for (std::size_t i = 0; i < rs.size(); ++i)
-    order[i] = {{key_head(rs[i], 0), key_head(rs[i], 8)}, static_cast<std::uint32_t>(i)};
+    order[i] = {key_head(rs[i], 0, 8), static_cast<std::uint32_t>(key_head(rs[i], 8, 4) >> 32),
+                static_cast<std::uint32_t>(i)};
   std::sort(order.begin(), order.end(), [&rs](const entry &a, const entry &b) {
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    if (a.head != b.head) return a.head < b.head;
+    if (a.more != b.more) return a.more < b.more;
     return key_less(rs[a.index], rs[b.index]);
   });
   constexpr std::uint32_t kPlaced = UINT32_MAX;
