@@ -50,7 +50,7 @@ std::uint64_t hash_bytes(const byte *p, std::size_t n) {
     n -= 8;
   }
   std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  if (n != 0) std::memcpy(&w, p, n);  // an empty key's data may be null
   h = (h ^ w) * kMul;
   return h ^ (h >> 32);
 }
@@ -149,10 +149,15 @@ byte *copy_record(writer *w, const dbt *key, const dbt *value) {
   if (n > kArenaBlock) {
     w->blocks.emplace_back(new (std::nothrow) byte[n]);
     to = w->blocks.back().get();
-    // The current block stays the one being filled.
-    if (to != nullptr && w->blocks.size() > 1) std::swap(w->blocks.back(), w->blocks.end()[-2]);
+    if (to == nullptr) {
+      w->blocks.pop_back();
+      return nullptr;
+    }
+    // The block being filled stays the last; with none yet, the next record
+    // starts one (block_used is full).
+    if (w->blocks.size() > 1) std::swap(w->blocks.back(), w->blocks.end()[-2]);
   } else {
-    if (kArenaBlock - w->block_used < n) {
+    if (w->blocks.empty() || kArenaBlock - w->block_used < n) {
       w->blocks.emplace_back(new (std::nothrow) byte[kArenaBlock]);
       if (w->blocks.back() == nullptr) {
         w->blocks.pop_back();
@@ -163,7 +168,6 @@ byte *copy_record(writer *w, const dbt *key, const dbt *value) {
     to = w->blocks.back().get() + w->block_used;
     w->block_used += n;
   }
-  if (to == nullptr) return nullptr;
   if (key->size != 0) std::memcpy(to, key->data, key->size);
   if (value->size != 0) std::memcpy(to + key->size, value->data, value->size);
   return to;

@@ -67,6 +67,7 @@ enum class shape {
   prefix_keys,      // keys and all their prefixes, the empty key too
   tool_records,     // the tool's name, alias and port records, clashes included
   clashing_keys,    // a few keys put again and again, with and without R_NOOVERWRITE
+  huge_values,      // values of more than 1 MB among small ones
 };
 
 std::vector<put_op> tool_puts(rng &r, std::size_t count) {
@@ -127,6 +128,12 @@ std::vector<put_op> make_puts(shape s, std::size_t count, std::uint64_t seed) {
       case shape::clashing_keys:
         ops.push_back({"k" + std::to_string(r.below(count / 4 + 1)), r.bytes(r.below(1200)),
                        r.below(3) == 0 ? 0u : db::R_NOOVERWRITE});
+        break;
+      case shape::huge_values:
+        ops.push_back(
+            {r.word(r.between(1, 20)),
+             r.below(2) == 0 ? r.bytes(r.between(1100000, 1500000)) : r.bytes(r.below(50)),
+             db::R_NOOVERWRITE});
         break;
       case shape::tool_records:
         break;
@@ -327,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(record_set{"OneShortKey", shape::short_keys, 1},
                       record_set{"NineToolRecords", shape::tool_records, 9},
                       record_set{"NineOverflowValues", shape::overflow_values, 9},
+                      record_set{"HugeValues9", shape::huge_values, 9},
                       record_set{"ShortKeys400", shape::short_keys, 400},
                       record_set{"LongKeys400", shape::long_keys, 400},
                       record_set{"PrefixKeys400", shape::prefix_keys, 400},
