@@ -31,12 +31,24 @@ constexpr std::size_t kWriteBatchPages = 64;
 // block of its own.
 constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
 
-// One gathered record: its key's bytes, then its value's, in the arena.
+// One gathered record: its key's bytes, then its value's, in the arena. A
+// value the same as the one put just before (the tool puts each alias
+// record with its name record's value) is kept once: the record's key is
+// then followed by the address of those bytes, and value_size has kShared.
 struct record {
   const byte *bytes;
   std::uint32_t key_size;
   std::uint32_t value_size;
 };
+constexpr std::uint32_t kShared = 0x80000000u;
+
+std::uint32_t value_size(const record &r) { return r.value_size & ~kShared; }
+
+const byte *value_of(const record &r) {
+  const byte *v = r.bytes + r.key_size;
+  if (r.value_size & kShared) std::memcpy(&v, r.bytes + r.key_size, sizeof v);
+  return v;
+}
 
 std::uint64_t hash_bytes(const byte *p, std::size_t n) {
   constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
@@ -128,6 +140,9 @@ struct writer {
   std::vector<std::unique_ptr<byte[]>> blocks;
   std::size_t block_used = kArenaBlock;
   std::vector<record> records;
+  // The value of the last record stored with one of its own.
+  const byte *last_value = nullptr;
+  std::size_t last_value_size = 0;
   // Open addressing over records: index + 1, 0 for an empty slot.
   std::vector<std::uint32_t> slots;
 
@@ -143,8 +158,10 @@ struct writer {
 
 namespace {
 
-byte *copy_record(writer *w, const dbt *key, const dbt *value) {
-  const std::size_t n = key->size + value->size;
+// Copies the key and the value, or, with shared, the key and the address of
+// the last value; where the copy begins, null when there is no memory.
+byte *copy_record(writer *w, const dbt *key, const dbt *value, bool shared) {
+  const std::size_t n = key->size + (shared ? sizeof(const byte *) : value->size);
   byte *to;
   if (n > kArenaBlock) {
     w->blocks.emplace_back(new (std::nothrow) byte[n]);
@@ -169,7 +186,13 @@ byte *copy_record(writer *w, const dbt *key, const dbt *value) {
     w->block_used += n;
   }
   if (key->size != 0) std::memcpy(to, key->data, key->size);
-  if (value->size != 0) std::memcpy(to + key->size, value->data, value->size);
+  if (shared) {
+    std::memcpy(to + key->size, &w->last_value, sizeof w->last_value);
+  } else {
+    if (value->size != 0) std::memcpy(to + key->size, value->data, value->size);
+    w->last_value = to + key->size;
+    w->last_value_size = value->size;
+  }
   return to;
 }
 
@@ -310,7 +333,7 @@ std::size_t internal_item_size(const writer *w, std::size_t n) {
 std::size_t record_overflow_pages(const writer *w, const record &r) {
   std::size_t n = 0;
   if (r.key_size > w->ovfl_size) n += overflow_pages(w, r.key_size);
-  if (r.value_size > w->ovfl_size) n += overflow_pages(w, r.value_size);
+  if (value_size(r) > w->ovfl_size) n += overflow_pages(w, value_size(r));
   return n;
 }
 
@@ -353,7 +376,7 @@ bool write_leaves(writer *w, std::vector<child> *children) {
   std::size_t used = room;
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const std::size_t need =
-        leaf_item_size(w, rs[i].key_size) + leaf_item_size(w, rs[i].value_size);
+        leaf_item_size(w, rs[i].key_size) + leaf_item_size(w, value_size(rs[i]));
     if (used + need > room) {
       starts.push_back(static_cast<std::uint32_t>(i));
       used = 0;
@@ -383,7 +406,7 @@ bool write_leaves(writer *w, std::vector<child> *children) {
     for (std::size_t i = starts[l]; i < starts[l + 1]; ++i) {
       const record &r = rs[i];
       if (!put_leaf_item(w, pg.get(), scratch.get(), r.bytes, r.key_size) ||
-          !put_leaf_item(w, pg.get(), scratch.get(), r.bytes + r.key_size, r.value_size))
+          !put_leaf_item(w, pg.get(), scratch.get(), value_of(r), value_size(r)))
         return false;
     }
     if (leaves != 1) ++w->next_pgno;
@@ -518,8 +541,16 @@ writer *create(const char *path, bool checksums) {
 
 namespace {
 
+record stored(writer *w, const dbt *key, const dbt *value) {
+  const bool shared = value->size > sizeof(const byte *) && value->size == w->last_value_size &&
+                      std::memcmp(value->data, w->last_value, value->size) == 0;
+  const byte *bytes = copy_record(w, key, value, shared);
+  return {bytes, static_cast<std::uint32_t>(key->size),
+          static_cast<std::uint32_t>(value->size) | (shared ? kShared : 0)};
+}
+
 int put_record(writer *w, const dbt *key, const dbt *value, unsigned flags) {
-  if (key->size > UINT32_MAX || value->size > UINT32_MAX || w->records.size() >= UINT32_MAX - 1) {
+  if (key->size > UINT32_MAX || value->size >= kShared || w->records.size() >= UINT32_MAX - 1) {
     errno = EINVAL;
     return -1;
   }
@@ -532,21 +563,20 @@ int put_record(writer *w, const dbt *key, const dbt *value, unsigned flags) {
     if (r.key_size != key->size || (key->size != 0 && std::memcmp(r.bytes, k, key->size) != 0))
       continue;
     if (flags & R_NOOVERWRITE) return 1;
-    byte *bytes = copy_record(w, key, value);
-    if (bytes == nullptr) {
+    const record replaced = stored(w, key, value);
+    if (replaced.bytes == nullptr) {
       errno = ENOMEM;
       return -1;
     }
-    r = {bytes, static_cast<std::uint32_t>(key->size), static_cast<std::uint32_t>(value->size)};
+    r = replaced;
     return 0;
   }
-  byte *bytes = copy_record(w, key, value);
-  if (bytes == nullptr) {
+  const record added = stored(w, key, value);
+  if (added.bytes == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  w->records.push_back(
-      {bytes, static_cast<std::uint32_t>(key->size), static_cast<std::uint32_t>(value->size)});
+  w->records.push_back(added);
   w->slots[i] = static_cast<std::uint32_t>(w->records.size());
   return 0;
 }
