@@ -156,13 +156,14 @@ TEST_F(BuilderTest, FailedCreateDoesNotBlockTheNextRun) {
 
 // The tool's address space while a put must fail: the records are gathered
 // in memory, so a put fails only when no more can be had.
-constexpr rlim_t kMemoryForPuts = 96 * 1024 * 1024;
+constexpr rlim_t kMemoryForPuts = 32 * 1024 * 1024;
 
 // Entries whose records need far more memory than that, so that a put
 // fails while records are still being put.
 std::string larger_than_memory() {
-  // Each entry puts 31 records of some 800 bytes.
-  const std::size_t entries = 100 + 2 * kMemoryForPuts / 25000;
+  // Each entry puts 31 records of some 800 bytes, 30 of them sharing one
+  // value: some 3,000 bytes gathered.
+  const std::size_t entries = 100 + 2 * kMemoryForPuts / 3000;
   std::string text;
   for (std::size_t i = 0; i < entries; ++i) {
     text += "svc" + std::to_string(i) + " " + std::to_string(i % 65536) + "/tcp";
