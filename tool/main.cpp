@@ -19,18 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "db_writer.h"
 #include "movefile.h"
 #include "portdex/services.h"
 #include "records.h"
-#include "db_writer.h"
 #include "services/paths.h"
 
 namespace {
 
 using namespace portdex;
 
-// Owner-writable while it is built: this Berkeley DB reopens the file it
-// has just created, which a read-only mode forbids to all but root.
+// Owner-writable while it is built: the writer opens the file it has just
+// been created for writing, which a read-only mode forbids to all but root.
 constexpr mode_t kBuildMode = 0644;
 // The database holds only what the world-readable services file holds; a
 // mode narrowed by the umask would send other users to the text file.
@@ -129,9 +129,8 @@ void outlast(const timespec &t) {
 
 // Makes the closed database what readers trust, read-only and durable,
 // ready to move: its modification time is the services file's ctime
-// (readers compare the two; the access time stays). Berkeley DB's close
-// already syncs the pages; the fsync after makes the time and mode durable
-// too. False with errno set on failure.
+// (readers compare the two; the access time stays). The fsync makes the
+// pages, the time and the mode durable at once. False with errno set on failure.
 bool finish_database(int fd, const timespec &services_ctime) {
   const timespec times[2] = {{0, UTIME_OMIT}, services_ctime};
   return ::futimens(fd, times) == 0 && ::fchmod(fd, kLiveMode) == 0 && ::fsync(fd) == 0;
@@ -140,6 +139,11 @@ bool finish_database(int fd, const timespec &services_ctime) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Warnings come by the thousand from a list that repeats its names: they
+  // go out together, in the same bytes and order, not three writes each.
+  // Every end of the run (exit, err, errx) flushes them.
+  static char message_buffer[1 << 16];
+  std::setvbuf(stderr, message_buffer, _IOFBF, sizeof message_buffer);
   const int dir_fd = lock_directory();
   if (dir_fd < 0) err(1, "%s", kSysconfDir);
   std::atexit(remove_own_temporary);
@@ -154,7 +158,7 @@ int main(int argc, char **argv) {
 
   const int new_fd = create_temporary();
   if (new_fd < 0) err(1, "%s", kNewDatabasePath);
-  db::writer *h = db::create(kNewDatabasePath, kBuildCacheBytes);
+  db::writer *h = db::create(kNewDatabasePath);
   if (h == nullptr) err(1, "%s", kNewDatabasePath);
 
   static record_buffers buffers;
@@ -166,15 +170,13 @@ int main(int argc, char **argv) {
   file_state after;
   if (!std::ferror(sv.fp) && get_state(sv.fp, &after) && after.regular) outlast(after.ctime);
   if (std::ferror(sv.fp) || !get_state(sv.fp, &after)) {
-    int saved = errno;
-    db::close(h);
-    errno = saved;
+    db::abandon(h);
     err(1, "%s", path);
   }
   // An editor saving in place while the file is read gives a mix of two
   // versions, or a part of one.
   if (changed(before, after)) {
-    db::close(h);
+    db::abandon(h);
     errx(1, "%s: changed while it was read", path);
   }
   if (db::close(h) != 0 || !finish_database(new_fd, after.ctime)) err(1, "%s", kNewDatabasePath);

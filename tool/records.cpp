@@ -44,7 +44,7 @@ void put_named(db::writer *h, const char *key, std::size_t key_size, const char 
                std::size_t value_size) {
   int ret = put_new(h, key, key_size, value, value_size);
   if (ret < 0) {
-    db::close(h);  // released on every path, the failing one too
+    db::abandon(h);  // released on every path, the failing one too
     errx(1, "failed to write %s", key);
   }
   if (ret > 0) warnx("will not overwrite %s", key);
@@ -81,7 +81,7 @@ void store_entry(db::writer *h, const servent *e, record_buffers *b) {
   port_value_size = append_aliases(b->value, port_value_size, e->s_aliases);
   int ret = put_new(h, b->key, key_size, b->value, port_value_size);
   if (ret < 0) {
-    db::close(h);
+    db::abandon(h);
     errx(1, "failed to write %d/%s", ntohs(port), e->s_proto);
   }
   if (ret > 0) warnx("will not overwrite %d/%s", ntohs(port), e->s_proto);

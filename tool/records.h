@@ -12,9 +12,6 @@
 
 namespace portdex {
 
-// Cache of the database while it is built; 0 keeps the library's default.
-inline constexpr std::size_t kBuildCacheBytes = 0;
-
 struct record_buffers {
   char key[kKeyBufSize];
   char value[kValueBufSize];

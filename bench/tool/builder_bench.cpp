@@ -1,13 +1,27 @@
 // The builder on a services file of about 27,000 entries (nmap's services
 // list, or generated names when it is not installed): the line reader's
 // throughput beside plain fgets over the same file, and the whole build
-// (read, format, put, close) beside the Berkeley DB puts of the same
-// records alone. Ratios are printed after the run, from this run's figures.
+// (read, format, put, close) beside the writer's puts of the same records
+// alone. Ratios are printed after the run, from this run's figures.
+//
+// Then whole runs of the tool, as a child process, on Debian's list, nmap's
+// list (as services lines), a generated list of 1,000,000 entries and one
+// 10 MB line of 200,000 aliases, beside Debian's own awk | makedb path on the
+// same file and beside reading and cutting its lines alone; the tool's
+// peak resident memory; and the size of its file beside the one Berkeley DB
+// writes from the same puts.
 
 #include <benchmark/benchmark.h>
+#include <db.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +40,8 @@
 #include "services/db.h"
 #include "services/limits.h"
 #include "services/paths.h"
+
+extern char **environ;
 
 namespace {
 
@@ -87,7 +103,7 @@ bool build(const fixture &f) {
   ::unlink(f.database.c_str());
   sv.fp = std::fopen(f.services.c_str(), "r");
   if (sv.fp == nullptr) return false;
-  portdex::db::writer *h = portdex::db::create(f.database.c_str(), portdex::kBuildCacheBytes);
+  portdex::db::writer *h = portdex::db::create(f.database.c_str());
   if (h == nullptr) return false;
   while (const servent *e = __vex_lclsv_fnxt(&sv)) portdex::store_entry(h, e, &buffers);
   bool ok = !std::ferror(sv.fp);
@@ -99,7 +115,7 @@ bool build(const fixture &f) {
 // and closed the same way.
 bool put_alone(const fixture &f) {
   ::unlink(f.database.c_str());
-  portdex::db::writer *h = portdex::db::create(f.database.c_str(), portdex::kBuildCacheBytes);
+  portdex::db::writer *h = portdex::db::create(f.database.c_str());
   if (h == nullptr) return false;
   for (const record &r : f.records) {
     portdex::db::dbt k{const_cast<char *>(r.first.data()), r.first.size()};
@@ -219,6 +235,294 @@ void BM_ToolRun(benchmark::State &state) {
 }
 BENCHMARK(BM_ToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- Whole runs on each list ----
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+// The services rule of libnss-db's Makefile (/var/lib/misc/Makefile), with
+// make's $$ undone.
+constexpr char kMakedbAwk[] =
+    "BEGIN { FS=\"[ \\t/]+\"; cnt=0 } "
+    "/^[ \\t]*$/ { next } "
+    "/^[ \\t]*#/ { next } "
+    "{ printf \"0%u \", cnt++; print } "
+    "/^[^#]/ { printf \".%s/%s \", $1, $3; print; "
+    "printf \".%s/ \", $1; print; "
+    "printf \"=%s/%s \", $2, $3; print; "
+    "printf \"=%s/ \", $2; print; "
+    "for (i = 4; i <= NF && !($i ~ /^#/); ++i) "
+    "{ printf \".%s/%s \", $i, $3; print; "
+    "printf \".%s/ \", $i; print } }";
+
+struct list_file {
+  const char *name;
+  string path;
+  bool with_peer = true;  // awk | makedb and the cut lines too
+  long tool_rss_kb = 0;
+  std::uintmax_t tool_bytes = 0;
+  std::uintmax_t libdb_bytes = 0;
+};
+
+string work_dir() {
+  static string dir = [] {
+    char tmpl[] = "/tmp/portdex-lists-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    return string(tmpl);
+  }();
+  return dir;
+}
+
+// Entry i: port i/2 (tcp, then udp), a protocol suffix once the ports
+// wrap, none to three aliases; no key repeats.
+string million_list() {
+  const string path = work_dir() / fs::path("million.services");
+  std::FILE *f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) std::abort();
+  for (long i = 0; i < 1000000; ++i) {
+    std::fprintf(f, "svc-%ld\t%ld/%s", i, (i >> 1) & 0xffff, (i & 1) == 0 ? "tcp" : "udp");
+    if ((i >> 17) != 0) std::fprintf(f, "%ld", i >> 17);
+    for (long a = 0; a < (i * 7 + 3) % 4; ++a) std::fprintf(f, " svc-%ld-%ld", i, a);
+    std::fputc('\n', f);
+  }
+  if (std::fclose(f) != 0) std::abort();
+  return path;
+}
+
+// One line of some 10 MB: a name, a port and 200,000 aliases.
+string long_line_list() {
+  const string path = work_dir() / fs::path("long-line.services");
+  std::FILE *f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) std::abort();
+  std::fprintf(f, "long 1/tcp");
+  for (int i = 0; i < 200000; ++i) std::fprintf(f, " alias-%06d-%036d", i, i);
+  std::fprintf(f, "\nafter 2/tcp\n");
+  if (std::fclose(f) != 0) std::abort();
+  return path;
+}
+
+std::vector<list_file> &lists() {
+  static std::vector<list_file> all = [] {
+    std::vector<list_file> l;
+    l.push_back({"debian", portdex::bench::kDebianServices});
+    const std::vector<service_entry> nmap = portdex::bench::nmap_entries();
+    if (!nmap.empty()) {
+      const string path = work_dir() / fs::path("nmap.services");
+      std::ofstream out(path);
+      portdex::bench::write_services(out, nmap, true);
+      l.push_back({"nmap", path});
+    }
+    l.push_back({"million", million_list()});
+    l.push_back({"long_line", long_line_list(), false});
+    return l;
+  }();
+  return all;
+}
+
+pid_t spawn(char *const argv[], int in_fd, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int ret = posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return ret == 0 ? pid : -1;
+}
+
+// Reaps pid; false unless it exited with status 0. Its peak memory joins *rss_kb.
+bool reap(pid_t pid, long *rss_kb) {
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0)
+    if (errno != EINTR) return false;
+  *rss_kb = std::max(*rss_kb, ru.ru_maxrss);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_WholeTool(benchmark::State &state, list_file *l) {
+  if (std::strcmp(portdex::kSysconfDir, "/etc") == 0) {
+    state.SkipWithError("PORTDEX_SYSCONFDIR is /etc: the tool would replace the live database");
+    return;
+  }
+  string arg = l->path;
+  char *argv[] = {const_cast<char *>(PORTDEX_TOOL), arg.data(), nullptr};
+  for (auto _ : state) {
+    long ignored = 0;
+    const pid_t pid = spawn(argv, -1, -1);
+    if (pid < 0 || !reap(pid, &ignored)) {
+      state.SkipWithError("the tool failed");
+      return;
+    }
+  }
+  l->tool_bytes = fs::file_size(portdex::kDatabasePath);
+}
+
+void BM_AwkMakedb(benchmark::State &state, list_file *l) {
+  const string out = work_dir() + "/makedb.db";
+  string in = l->path;
+  string db = out;
+  char *awk[] = {const_cast<char *>("awk"), const_cast<char *>(kMakedbAwk), in.data(), nullptr};
+  char *makedb[] = {const_cast<char *>("makedb"), const_cast<char *>("--quiet"),
+                    const_cast<char *>("-o"),     db.data(),
+                    const_cast<char *>("-"),      nullptr};
+  long rss = 0;  // of no meaning here: see peak_spawn.cpp
+  for (auto _ : state) {
+    std::remove(out.c_str());
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    const pid_t a = spawn(awk, -1, p[1]);
+    const pid_t m = spawn(makedb, p[0], -1);
+    ::close(p[0]);
+    ::close(p[1]);
+    const bool ok_a = a > 0 && reap(a, &rss);
+    const bool ok_m = m > 0 && reap(m, &rss);
+    if (!ok_a || !ok_m) {
+      state.SkipWithError("awk | makedb failed (is libnss-db installed?)");
+      return;
+    }
+  }
+}
+
+// Reading the file and cutting its lines into entries, in this process.
+void BM_CutLines(benchmark::State &state, list_file *l) {
+  static lclsv_file sv;
+  for (auto _ : state) {
+    sv.fp = std::fopen(l->path.c_str(), "r");
+    std::size_t n = 0;
+    while (__vex_lclsv_fnxt(&sv) != nullptr) ++n;
+    std::fclose(sv.fp);
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// The size of the file Berkeley DB writes from the tool's puts (the
+// records read back from the tool's own file, put in the order the tool
+// puts them: the order of the lines).
+std::uintmax_t libdb_size(const list_file &l) {
+  const string path = work_dir() + "/libdb.db";
+  std::remove(path.c_str());
+  DB *d = nullptr;
+  if (db_create(&d, nullptr, 0) != 0 || d->set_flags(d, DB_CHKSUM) != 0 ||
+      d->open(d, nullptr, path.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) != 0)
+    return 0;
+  static lclsv_file sv;
+  sv.fp = std::fopen(l.path.c_str(), "r");
+  auto put = [&](const string &k, const string &v) {
+    DBT dk{};
+    DBT dv{};
+    dk.data = const_cast<char *>(k.data());
+    dk.size = static_cast<u_int32_t>(k.size());
+    dv.data = const_cast<char *>(v.data());
+    dv.size = static_cast<u_int32_t>(v.size());
+    d->put(d, nullptr, &dk, &dv, DB_NOOVERWRITE);
+  };
+  while (const servent *e = __vex_lclsv_fnxt(&sv)) {
+    const string proto = e->s_proto;
+    const auto port = static_cast<std::uint16_t>(e->s_port);
+    string aliases;
+    for (char *const *a = e->s_aliases; *a != nullptr; ++a) {
+      const std::size_t n = std::strlen(*a) + 1;
+      if (2 + aliases.size() + n <= portdex::kValueBufSize) aliases.append(*a, n);
+    }
+    if (std::strlen(e->s_name) + proto.size() + 2 > portdex::kKeyBufSize) continue;
+    const string port_bytes(reinterpret_cast<const char *>(&port), 2);
+    put(string(e->s_name) + "/" + proto + '\0', port_bytes + aliases);
+    for (char *const *a = e->s_aliases; *a != nullptr; ++a)
+      if (std::strlen(*a) + proto.size() + 2 <= portdex::kKeyBufSize)
+        put(string(*a) + "/" + proto + '\0', port_bytes + aliases);
+    string port_value = string(e->s_name) + "/" + proto + '\0';
+    for (char *const *a = e->s_aliases; *a != nullptr; ++a) {
+      const std::size_t n = std::strlen(*a) + 1;
+      if (port_value.size() + n <= portdex::kValueBufSize) port_value.append(*a, n);
+    }
+    put(string(2, '\0') + port_bytes + proto + '\0', port_value);
+  }
+  std::fclose(sv.fp);
+  d->close(d, 0);
+  const std::uintmax_t size = fs::file_size(path);
+  std::remove(path.c_str());
+  return size;
+}
+
+// The million-entry list: a few runs of a second or so each.
+bool one_iteration(const list_file &l) { return std::strcmp(l.name, "million") == 0; }
+
+string run_name(const char *benchmark, const list_file &l) {
+  return string(benchmark) + "/" + l.name + (one_iteration(l) ? "/iterations:1" : "") +
+         "/real_time";
+}
+
+// The tool's peak resident memory on the list, from a run of its own
+// started by the static helper; it leaves the tool's file in place.
+long tool_peak_kb(list_file *l) {
+  const string command = string(PORTDEX_PEAK_SPAWN) + " " + PORTDEX_TOOL + " '" + l->path + "'";
+  std::FILE *p = ::popen(command.c_str(), "r");
+  long kb = 0;
+  int status = -1;
+  if (p == nullptr || std::fscanf(p, "%ld %d", &kb, &status) != 2) kb = 0;
+  if (p != nullptr) ::pclose(p);
+  if (status != 0) return 0;
+  l->tool_bytes = fs::file_size(portdex::kDatabasePath);
+  return kb;
+}
+
+void register_lists() {
+  for (list_file &l : lists()) {
+    const string n = l.name;
+    const bool big = one_iteration(l);
+    auto reps = [&](benchmark::internal::Benchmark *b) {
+      b->Unit(benchmark::kMillisecond)->UseRealTime();
+      if (big) b->Iterations(1);
+    };
+    reps(benchmark::RegisterBenchmark(("BM_WholeTool/" + n).c_str(), BM_WholeTool, &l));
+    if (!l.with_peer) continue;
+    reps(benchmark::RegisterBenchmark(("BM_AwkMakedb/" + n).c_str(), BM_AwkMakedb, &l));
+    reps(benchmark::RegisterBenchmark(("BM_CutLines/" + n).c_str(), BM_CutLines, &l));
+  }
+}
+
+void print_lists(const portdex::bench::timing_reporter &times) {
+  std::printf("\nwhole tool runs by list (medians of this run):\n");
+  for (list_file &l : lists()) {
+    const string n = l.name;
+    const string tool = run_name("BM_WholeTool", l);
+    const bool nmap = n == "nmap";
+    if (l.with_peer) {
+      const auto peer = times.ratio(tool, run_name("BM_AwkMakedb", l),
+                                    portdex::bench::timing_reporter::clock::real);
+      const auto cut = times.ratio(tool, run_name("BM_CutLines", l),
+                                   portdex::bench::timing_reporter::clock::real);
+      std::printf(
+          "  %-10s tool / awk+makedb %6.3f%s   tool / cutting the lines %6.2f%s\n", l.name,
+          peer.value_or(-1),
+          nmap ? (peer && *peer <= 0.2 ? " (goal <= 0.2: met)" : " (goal <= 0.2: NOT MET)") : "",
+          cut.value_or(-1),
+          nmap ? (cut && *cut <= 4 ? " (goal <= 4: met)" : " (goal <= 4: NOT MET)") : "");
+    }
+    l.tool_rss_kb = tool_peak_kb(&l);
+    if (l.tool_rss_kb == 0) {
+      std::printf("  %-10s the tool failed\n", l.name);
+      continue;
+    }
+    const std::uintmax_t libdb = l.with_peer ? libdb_size(l) : 0;
+    const double mb = static_cast<double>(l.tool_rss_kb) / 1024;
+    std::printf("  %-10s peak RSS %.1f MB", l.name, mb);
+    if (n == "million")
+      std::printf(" (goal <= 1.2 x %.1f MB + 8 MB = %.1f MB: %s)",
+                  static_cast<double>(l.tool_bytes) / 1048576,
+                  1.2 * static_cast<double>(l.tool_bytes) / 1048576 + 8,
+                  mb <= 1.2 * static_cast<double>(l.tool_bytes) / 1048576 + 8 ? "met" : "NOT MET");
+    else if (n == "nmap" || n == "long_line")
+      std::printf(" (goal <= 12 MB: %s)", mb <= 12 ? "met" : "NOT MET");
+    if (libdb != 0)
+      std::printf("; file %ju bytes, libdb's from the same puts %ju (%.2f)", l.tool_bytes, libdb,
+                  static_cast<double>(l.tool_bytes) / static_cast<double>(libdb));
+    std::printf("\n");
+  }
+}
+
 // Each ratio, with its goal (at most) when it has one.
 void ratio(const portdex::bench::timing_reporter &times, const char *what, const char *a,
            const char *b, double goal) {
@@ -252,9 +556,13 @@ int main(int argc, char **argv) {
   portdex::bench::timing_reporter reporter(::isatty(STDOUT_FILENO)
                                                ? benchmark::ConsoleReporter::OO_ColorTabular
                                                : benchmark::ConsoleReporter::OO_Tabular);
+  register_lists();
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);
+  print_lists(reporter);
   teardown();
+  std::error_code ec;
+  fs::remove_all(work_dir(), ec);
   benchmark::Shutdown();
   return 0;
 }

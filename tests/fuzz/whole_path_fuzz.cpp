@@ -96,8 +96,6 @@ void check_entry(const servent *e, const expected &x, int port, const char *how)
 std::vector<model_entry> build(const std::uint8_t *data, std::size_t size) {
   std::vector<model_entry> model;
   ::unlink(portdex::kDatabasePath);
-  // The default cache: the cache size changes no record, and a small one
-  // keeps each input cheap.
   portdex::db::writer *h = portdex::db::create(portdex::kDatabasePath);
   check(h != nullptr, "cannot create the database");
 

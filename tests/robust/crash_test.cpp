@@ -106,6 +106,17 @@ dump_result dump_database(const char *path) {
   return r;
 }
 
+// A file's bytes; empty when it cannot be read.
+std::string file_bytes(const char *path) {
+  std::string out;
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return out;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
 struct run_result {
   bool killed = false;
   int exit_status = -1;
@@ -185,9 +196,14 @@ TEST_F(CrashTest, KilledRunLeavesOldOrNewDatabaseAndNextRunSucceeds) {
   SCOPED_TRACE("PORTDEX_CRASH_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  // Two generations of the services file and the database each one gives.
+  // Two generations of the services file and the database each one gives:
+  // its records, walked once, and its bytes, which every later run of the
+  // same generation gives again. A live file with the bytes of one of them
+  // is that database; only one with other bytes needs a walk, to tell how
+  // it differs.
   fs::path services[2] = {dir_ / "services.0", dir_ / "services.1"};
   dump_result expected[2];
+  std::string expected_bytes[2];
   double total_seconds = 0;
   for (unsigned g = 0; g < 2; ++g) {
     write_services(services[g], entries, g);
@@ -195,11 +211,19 @@ TEST_F(CrashTest, KilledRunLeavesOldOrNewDatabaseAndNextRunSucceeds) {
     ASSERT_EQ(r.exit_status, 0) << "normal run of generation " << g;
     total_seconds += r.seconds;
     expected[g] = dump_database(portdex::kDatabasePath);
+    expected_bytes[g] = file_bytes(portdex::kDatabasePath);
     ASSERT_TRUE(expected[g].opened && expected[g].complete);
     ASSERT_GE(expected[g].records, 2 * entries);
   }
   ASSERT_NE(expected[0].bytes, expected[1].bytes);
-  unsigned long normal_runs = 2;
+  // The same file again: a run gives the same bytes for the same input.
+  {
+    run_result again = run_tool(services[1], log_);
+    ASSERT_EQ(again.exit_status, 0);
+    total_seconds += again.seconds;
+    ASSERT_TRUE(file_bytes(portdex::kDatabasePath) == expected_bytes[1]);
+  }
+  unsigned long normal_runs = 3;
 
   // Generation 1 is live; each round builds the other one.
   unsigned live = 1;
@@ -221,27 +245,34 @@ TEST_F(CrashTest, KilledRunLeavesOldOrNewDatabaseAndNextRunSucceeds) {
       ASSERT_EQ(k.exit_status, 0) << "a run that the kill missed must have succeeded";
     }
 
-    dump_result got = dump_database(portdex::kDatabasePath);
-    ASSERT_TRUE(got.opened) << "the live database must always open";
-    ASSERT_TRUE(got.complete) << "the walk of the live database failed";
-    if (got.bytes == expected[next].bytes) {
+    const std::string live_bytes = file_bytes(portdex::kDatabasePath);
+    if (live_bytes == expected_bytes[next]) {
       if (k.killed) ++left_new;
+    } else if (live_bytes == expected_bytes[live]) {
+      ASSERT_TRUE(k.killed) << "a run that ended normally must have moved the new database";
     } else {
+      const dump_result got = dump_database(portdex::kDatabasePath);
+      ASSERT_TRUE(got.opened) << "the live database must always open";
+      ASSERT_TRUE(got.complete) << "the walk of the live database failed";
+      ASSERT_NE(got.bytes, expected[next].bytes) << "the new records in other bytes";
       ASSERT_EQ(got.bytes.size(), expected[live].bytes.size())
           << "neither the old nor the new database: " << describe_mismatch(got, expected[live]);
       ASSERT_TRUE(got.bytes == expected[live].bytes)
           << "neither the old nor the new database: " << describe_mismatch(got, expected[live]);
-      ASSERT_TRUE(k.killed) << "a run that ended normally must have moved the new database";
+      FAIL() << "the old records in other bytes than the run that moved them wrote";
     }
 
     run_result n = run_tool(services[next], log_);
     ASSERT_EQ(n.exit_status, 0) << "the normal run after a kill";
     total_seconds += n.seconds;
     ++normal_runs;
-    got = dump_database(portdex::kDatabasePath);
-    ASSERT_TRUE(got.opened && got.complete);
-    ASSERT_TRUE(got.bytes == expected[next].bytes)
-        << "the normal run after a kill: " << describe_mismatch(got, expected[next]);
+    if (file_bytes(portdex::kDatabasePath) != expected_bytes[next]) {
+      const dump_result got = dump_database(portdex::kDatabasePath);
+      ASSERT_TRUE(got.opened && got.complete);
+      ASSERT_TRUE(got.bytes == expected[next].bytes)
+          << "the normal run after a kill: " << describe_mismatch(got, expected[next]);
+      FAIL() << "the normal run after a kill gave the new records in other bytes";
+    }
     ASSERT_FALSE(fs::exists(portdex::kNewDatabasePath));
     live = next;
   }

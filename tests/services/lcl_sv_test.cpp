@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "../memory/malloc_fault.h"
+#include "libdb_writer.h"
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
-#include "db_writer.h"
 #include "services/db.h"
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
@@ -68,14 +68,14 @@ string strings(const std::vector<string> &list) {
 
 void write_database(const std::vector<record> &records) {
   ::unlink(kDatabasePath);
-  db::writer *h = db::create(kDatabasePath, 0, test::checksummed_databases());
+  test::libdb::writer *h = test::libdb::create(kDatabasePath, 0, test::checksummed_databases());
   ASSERT_NE(h, nullptr);
   for (const record &r : records) {
     db::dbt k{const_cast<char *>(r.key.data()), r.key.size()};
     db::dbt v{const_cast<char *>(r.value.data()), r.value.size()};
-    ASSERT_EQ(db::put(h, &k, &v, 0), 0);
+    ASSERT_EQ(test::libdb::put(h, &k, &v, 0), 0);
   }
-  ASSERT_EQ(db::close(h), 0);
+  ASSERT_EQ(test::libdb::close(h), 0);
 }
 
 // --- Entries -------------------------------------------------------------------

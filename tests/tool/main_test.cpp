@@ -154,13 +154,16 @@ TEST_F(BuilderTest, FailedCreateDoesNotBlockTheNextRun) {
   expect_live_fixture_database(kLive);
 }
 
-// Entries whose records fill far more than the database's cache, so that
-// pages are written, and fail, while records are still being put.
-std::string larger_than_cache() {
-  constexpr std::size_t kDefaultCache = 256 * 1024;
-  const std::size_t cache = kBuildCacheBytes != 0 ? kBuildCacheBytes : kDefaultCache;
-  // Each entry puts 31 records of some 800 bytes.
-  const std::size_t entries = 100 + 8 * cache / 25000;
+// The tool's address space while a put must fail: the records are gathered
+// in memory, so a put fails only when no more can be had.
+constexpr rlim_t kMemoryForPuts = 32 * 1024 * 1024;
+
+// Entries whose records need far more memory than that, so that a put
+// fails while records are still being put.
+std::string larger_than_memory() {
+  // Each entry puts 31 records of some 800 bytes, 30 of them sharing one
+  // value: some 3,000 bytes gathered.
+  const std::size_t entries = 100 + 2 * kMemoryForPuts / 3000;
   std::string text;
   for (std::size_t i = 0; i < entries; ++i) {
     text += "svc" + std::to_string(i) + " " + std::to_string(i % 65536) + "/tcp";
@@ -171,9 +174,8 @@ std::string larger_than_cache() {
   return text;
 }
 
-// Some 900 small records: well within the cache, so nothing is written
-// before the close, and well past the file size limit below.
-std::string within_cache() {
+// Some 900 small records, well past the file size limit below.
+std::string small_records() {
   std::string text;
   for (int i = 1; i <= 300; ++i)
     text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i) +
@@ -193,7 +195,17 @@ struct failing_run {
   // The test put its own entry at the temporary path, which the tool
   // cannot remove; else no temporary file may be left.
   bool foreign_temporary = false;
+  // A limit of the address space, which a sanitizer's shadow memory passes.
+  bool limits_memory = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct failure_case {
   const char *name;
@@ -212,7 +224,7 @@ std::string asan_options_for_preload() {
 // that a change that keeps the size still shows in the time.
 failing_run changed_input_run(const std::string &dir, child_options *options, const char *how) {
   const std::string path = dir + "/services";
-  write_file(path, within_cache());
+  write_file(path, small_records());
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
   options->env = {"LD_PRELOAD=" PORTDEX_CHANGE_INPUT_LIB, "PORTDEX_CHANGE_FILE=" + path,
@@ -249,16 +261,17 @@ std::vector<failure_case> failure_cases() {
       {"PutFails", false,
        [](const std::string &dir, child_options *options) {
          options->file_size_limit = kRoomForEmptyDatabase;
+         options->memory_limit = kMemoryForPuts;
          const std::string path = dir + "/services";
-         write_file(path, larger_than_cache());
-         return failing_run{{path}, "portdex: failed to write ", true};
+         write_file(path, larger_than_memory());
+         return failing_run{{path}, "portdex: failed to write ", true, false, true};
        }},
       // A truncated database must never be moved over the live one.
       {"CloseFails", false,
        [](const std::string &dir, child_options *options) {
          options->file_size_limit = kBelowFinalSize;
          const std::string path = dir + "/services";
-         write_file(path, within_cache());
+         write_file(path, small_records());
          return failing_run{{path}, diag(kNew, EFBIG)};
        }},
       {"MoveFails", true,
@@ -298,6 +311,7 @@ TEST_P(FailureTest, ExitsWithMessageAndLeavesLiveDatabase) {
   if (!c.live_is_directory) make_live_database();
   child_options options;
   failing_run expected = c.prepare(temp_dir_, &options);
+  if (expected.limits_memory && kSanitized) GTEST_SKIP() << "the sanitizer needs the address space";
   const snapshot before = take_snapshot(kLive);
   ASSERT_TRUE(before.exists);
 
@@ -319,6 +333,90 @@ TEST_P(FailureTest, ExitsWithMessageAndLeavesLiveDatabase) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, FailureTest, ::testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A database of some twenty pages: leaves under a root, and values long
+// enough for overflow pages.
+std::string some_pages() {
+  std::string text;
+  for (int i = 1; i <= 600; ++i) {
+    text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i);
+    if (i % 100 == 0)
+      for (int j = 0; j < 34; ++j)
+        text += " long" + std::to_string(i) + "_" + std::to_string(j) + std::string(26, 'x');
+    text += "\n";
+  }
+  return text;
+}
+
+// The disk full at every size the new database passes through, page by
+// page and a byte either side: each run fails with the file's message and
+// leaves no temporary file and the live database as it was.
+TEST_F(BuilderTest, DiskFullAtEverySizeFailsAndLeavesTheLiveDatabase) {
+  const std::string path = services_file(some_pages());
+  ASSERT_EQ(run_tool({path}).status, 0);
+  const std::string complete = read_file(kLive);
+  ASSERT_GE(complete.size(), 16 * 4096u);
+  make_live_database();
+  const snapshot before = take_snapshot(kLive);
+  std::vector<rlim_t> limits;
+  for (rlim_t page = 0; page * 4096 < complete.size(); ++page)
+    for (rlim_t size : {page * 4096, page * 4096 + 1, page * 4096 + 4095})
+      if (size < complete.size()) limits.push_back(size);
+  for (rlim_t limit : limits) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    child_options full;
+    full.file_size_limit = limit;
+    tool_run run = run_tool({path}, full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, diag(kNew, EFBIG));
+    EXPECT_FALSE(exists(kNew));
+    EXPECT_EQ(take_snapshot(kLive), before);
+  }
+  child_options exact;
+  exact.file_size_limit = complete.size();
+  EXPECT_EQ(run_tool({path}, exact).status, 0);
+  EXPECT_TRUE(read_file(kLive) == complete);
+}
+
+// One write of the new database made to go wrong: interrupted or short, it
+// is finished and the run gives the same file; failed, the run fails with
+// the file's message and leaves the live database. The writes are the
+// pages after the root, then the root, then the metadata page.
+struct write_fault {
+  const char *how;
+  int at;
+  int errnum;  // 0: the run succeeds
+};
+
+TEST_F(BuilderTest, FailedOrInterruptedWriteIsHandled) {
+  const std::string path = services_file(some_pages());
+  ASSERT_EQ(run_tool({path}).status, 0);
+  const std::string complete = read_file(kLive);
+  const write_fault faults[] = {
+      {"eintr", 1, 0}, {"eintr", 2, 0},       {"eintr", 3, 0},       {"short", 1, 0},
+      {"short", 2, 0}, {"short", 3, 0},       {"eio", 1, EIO},       {"eio", 3, EIO},
+      {"eio", 2, EIO}, {"enospc", 1, ENOSPC}, {"enospc", 3, ENOSPC},
+  };
+  for (const write_fault &f : faults) {
+    SCOPED_TRACE(std::string(f.how) + " at write " + std::to_string(f.at));
+    make_live_database();
+    const snapshot before = take_snapshot(kLive);
+    child_options options;
+    options.env = {"LD_PRELOAD=" PORTDEX_WRITE_FAULT_LIB, std::string("PORTDEX_FAULT_HOW=") + f.how,
+                   "PORTDEX_FAULT_AT=" + std::to_string(f.at), asan_options_for_preload()};
+    tool_run run = run_tool({path}, options);
+    EXPECT_FALSE(exists(kNew));
+    if (f.errnum == 0) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(read_file(kLive) == complete);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, diag(kNew, f.errnum));
+      EXPECT_EQ(take_snapshot(kLive), before);
+    }
+  }
+}
 
 // Restores a directory's permission bits however the test ends.
 class mode_guard {

@@ -38,6 +38,8 @@ constexpr uid_t kNobody = 65534;
   rlimit limit{options.file_size_limit, options.file_size_limit};
   if (options.file_size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
     ::_exit(126);
+  const rlimit memory{options.memory_limit, options.memory_limit};
+  if (options.memory_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &memory) != 0) ::_exit(126);
   if (options.as_nobody && ::geteuid() == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
       ::_exit(kCannotDropPrivileges);
