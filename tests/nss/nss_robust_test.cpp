@@ -123,8 +123,9 @@ TEST_P(nss_fork, ParentAndChildBothAnswerRight) {
 }
 
 // A services file long enough that a walk takes a while, and a database
-// built from it with one page copied over another further on.
-void prepare_damaged_database() {
+// built from it with one page copied over another further on; the
+// database's bytes before the damage go to *sound when it is given.
+void prepare_damaged_database(std::string *sound = nullptr) {
   test::remove_sources();
   const std::string list = std::string(kSysconfDir) + "/long-services";
   std::string text;
@@ -135,6 +136,7 @@ void prepare_damaged_database() {
   build_database(list);
   fs::remove(list);
   std::string bytes = test::read_file(kDatabasePath);
+  if (sound != nullptr) *sound = bytes;
   constexpr std::size_t kPage = 4096;
   ASSERT_GE(bytes.size(), 20 * kPage);
   bytes.replace(15 * kPage, kPage, bytes, 5 * kPage, kPage);
@@ -170,6 +172,99 @@ TEST(nss_fork_walk, ForkReturnsWhileAnotherThreadWalksADamagedDatabase) {
   stop = true;
   walker.join();
   EXPECT_EQ(failed, 0);
+  test::remove_sources();
+}
+
+// A child forked while other threads are inside the reader's open or close
+// looks up and exits. Lookups that meet the damaged page reopen the
+// database at their next lookup, threads that come and go make and close
+// contexts, and the database is replaced by a sound one and back, so that
+// every context reopens it at the next probe. A child that blocks on a lock
+// that fork left held is ended by its alarm.
+TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
+  std::string sound;
+  prepare_damaged_database(&sound);
+  // Every other page after the first leaves damaged too: about half the
+  // lookups fail, and each failed read reopens the database.
+  std::string damaged = test::read_file(kDatabasePath);
+  constexpr std::size_t kPage = 4096;
+  for (std::size_t at = 3 * kPage; at + kPage <= damaged.size(); at += 2 * kPage)
+    damaged.replace(at, kPage, damaged, 2 * kPage, kPage);
+  ASSERT_TRUE(use_sources("portdex"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  // Only reentrant calls here: glibc's getservbyname keeps a lock of its own
+  // that a child forked while a thread holds it would wait on.
+  // Each looks up names all over the file, some of them on the damaged page.
+  for (int t = 0; t < 6; ++t) {
+    churn.emplace_back([&stop, t] {
+      for (int i = t; !stop; i = (i + 97) % 3000) {
+        servent s;
+        servent *result = nullptr;
+        std::array<char, 1024> buf;
+        const std::string name = "service-" + std::to_string(i);
+        getservbyname_r(name.c_str(), "tcp", &s, buf.data(), buf.size(), &result);
+        getservbyport_r(htons(static_cast<std::uint16_t>(i + 1)), "tcp", &s, buf.data(),
+                        buf.size(), &result);
+      }
+    });
+  }
+  // Threads of one lookup each: more than the module keeps for new threads.
+  churn.emplace_back([&stop] {
+    while (!stop) {
+      std::vector<std::thread> brief;
+      for (int i = 0; i < 12; ++i)
+        brief.emplace_back([] {
+          servent s;
+          servent *result = nullptr;
+          std::array<char, 1024> buf;
+          getservbyname_r("service-2999", "tcp", &s, buf.data(), buf.size(), &result);
+        });
+      for (std::thread &b : brief) b.join();
+    }
+  });
+  churn.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      test::replace_file(kDatabasePath, i % 2 == 0 ? sound : damaged);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+
+  // Bounded by count and by time; the children of a batch run at once.
+  constexpr int kChildren = 2000;
+  constexpr int kBatch = 20;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int forked = 0;
+  int blocked = 0;
+  int wrong = 0;
+  while (forked < kChildren && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pid_t> batch;
+    for (int i = 0; i < kBatch; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(5);
+        // No answer (a damaged page) or the right one.
+        servent *s = getservbyname("service-7", "tcp");
+        _exit(s == nullptr || ntohs(static_cast<std::uint16_t>(s->s_port)) == 8 ? 0 : 1);
+      }
+      if (pid > 0) batch.push_back(pid);
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+    }
+    for (const pid_t pid : batch) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        ++blocked;
+      else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ++wrong;
+    }
+    forked += static_cast<int>(batch.size());
+  }
+  stop = true;
+  for (std::thread &t : churn) t.join();
+  EXPECT_EQ(blocked, 0) << "of " << forked << " children";
+  EXPECT_EQ(wrong, 0) << "of " << forked << " children";
+  RecordProperty("children", forked);
   test::remove_sources();
 }
 
