@@ -95,7 +95,10 @@ void publish(std::uint64_t flags) {
 void after_fork_in_child() {
   module_state &m = g_state;
   publish(g_sources.load(std::memory_order_relaxed) & ((1u << kGenerationShift) - 1));
-  if (m.walk_busy) m.walk = nullptr;
+  if (m.walk_busy) {
+    m.walk = nullptr;
+    if (m.walk_text) leave_text_walk();
+  }
   m.walk_busy = false;
   m.walking = false;
   m.pending = nullptr;

@@ -201,6 +201,9 @@ bool begin_walk(module_state &m) {
   m.walk_text = (sources & kStale) != 0;
   m.walk_available = m.walk_text ? restart_text_walk() : (sources & kAvailable) != 0;
   if (m.walk_available && !m.walk_text) m.walk->rewind(m.walk);
+  m.walk_completing = false;
+  m.walk_failed = false;
+  m.walk_last = {};
   m.pending = nullptr;
   m.walking = true;
   return true;
@@ -216,11 +219,34 @@ nss_status set_walk() {
   return m.walk_available ? NSS_STATUS_SUCCESS : NSS_STATUS_UNAVAIL;
 }
 
+// The walk's next entry, null at its end or when it failed. Called by the
+// thread that set walk_busy: until it clears it, no other thread touches
+// the walk's fields. A database walk that meets a damaged page is
+// completed from the services file, with the lines whose port key sorts
+// after the last entry returned: every entry comes once. Without the file
+// the walk fails.
+servent *step_walk(module_state &m) {
+  if (!m.walk_text) {
+    servent *e = m.walk->next(m.walk);
+    if (e != nullptr) {
+      if (sv_reads_database(m.walk)) mark_walk(&m.walk_last, *e);
+      return e;
+    }
+    if (!sv_read_failed(m.walk)) return nullptr;
+    const bool resumable = !m.walk_last.set || m.walk_last.kept;
+    if (!resumable || !(published_sources() & kServicesFile) || !restart_text_walk()) {
+      m.walk_failed = true;
+      return nullptr;
+    }
+    m.walk_text = true;
+    m.walk_completing = true;
+  }
+  return next_in_text_walk(m.walk_completing ? &m.walk_last : nullptr);
+}
+
 nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *errnop) {
   int saved_errno = errno;
-  sv_accessor *walk;
   servent *pending;
-  bool text;
   current_sources();
   {
     lock_hold hold;
@@ -228,14 +254,19 @@ nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *
     if (m.walk_busy) return fail(errnop, EAGAIN, NSS_STATUS_TRYAGAIN);
     if (!m.walking && !begin_walk(m)) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
     if (!m.walk_available) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
+    if (m.walk_failed) return fail(errnop, EIO, NSS_STATUS_UNAVAIL);
     m.walk_busy = true;
-    walk = m.walk;
     pending = m.pending;
-    text = m.walk_text;
   }
-  servent *e = pending != nullptr ? pending : text ? next_in_text_walk() : walk->next(walk);
-  nss_status status = e == nullptr ? fail(errnop, ENOENT, NSS_STATUS_NOTFOUND)
-                                   : copy_entry(*e, result, buffer, buflen, errnop);
+  module_state &walking = g_state;
+  servent *e = pending != nullptr ? pending : step_walk(walking);
+  nss_status status;
+  if (e != nullptr)
+    status = copy_entry(*e, result, buffer, buflen, errnop);
+  else if (walking.walk_failed)
+    status = fail(errnop, EIO, NSS_STATUS_UNAVAIL);
+  else
+    status = fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
   {
     lock_hold hold;
     module_state &m = g_state;
