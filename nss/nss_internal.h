@@ -41,8 +41,8 @@ struct lookup_context {
 // file completes a walk that meets a damaged page: the walk returned one
 // entry per port key up to there.
 struct walk_mark {
-  bool set;       // an entry has been returned
-  bool kept;      // its protocol fitted proto (false: the walk cannot be completed)
+  bool set;            // an entry has been returned
+  bool kept;           // its protocol fitted proto (false: the walk cannot be completed)
   std::uint16_t port;  // host order
   char proto[32];
 };
@@ -75,7 +75,7 @@ struct module_state {
   bool walking;  // between the walk's start and endservent
   std::uint64_t walk_generation;
   bool walk_available;
-  bool walk_text;    // the walk reads the services file itself
+  bool walk_text;        // the walk reads the services file itself
   bool walk_completing;  // ... the lines above walk_last only, after a damaged page
   bool walk_failed;      // a damaged page ended it: EIO until it starts over
   walk_mark walk_last;

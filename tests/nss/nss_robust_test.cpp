@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <nss.h>
@@ -204,8 +205,8 @@ TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
         std::array<char, 1024> buf;
         const std::string name = "service-" + std::to_string(i);
         getservbyname_r(name.c_str(), "tcp", &s, buf.data(), buf.size(), &result);
-        getservbyport_r(htons(static_cast<std::uint16_t>(i + 1)), "tcp", &s, buf.data(),
-                        buf.size(), &result);
+        getservbyport_r(htons(static_cast<std::uint16_t>(i + 1)), "tcp", &s, buf.data(), buf.size(),
+                        &result);
       }
     });
   }
@@ -265,6 +266,67 @@ TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
   EXPECT_EQ(blocked, 0) << "of " << forked << " children";
   EXPECT_EQ(wrong, 0) << "of " << forked << " children";
   RecordProperty("children", forked);
+  test::remove_sources();
+}
+
+// --- a run of records that does not ascend --------------------------------
+
+// The udp record of port 25 whose value names another protocol: the
+// module's step through the port's protocols (each from the one before)
+// would meet the same protocol again, or a lower one, and never end.
+struct run_case {
+  const char *name;
+  const char *udp_value_proto;
+};
+constexpr run_case kRunCases[] = {{"Repeats", "tcp"}, {"Descends", "abc"}};
+
+void PrintTo(const run_case &c, std::ostream *os) { *os << c.name; }
+
+class nss_inconsistent_run : public testing::TestWithParam<run_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, nss_inconsistent_run, testing::ValuesIn(kRunCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The lookup of port 25 without a protocol, in a child whose module starts
+// fresh: 25 for smtp/tcp, 0 for nothing, 100 + the status otherwise.
+int port_25_in_child() {
+  return in_child(5s, [] {
+    void *h = dlopen(kModule, RTLD_NOW);
+    if (h == nullptr) return 10;
+    auto by_port =
+        reinterpret_cast<nss_status (*)(int, const char *, servent *, char *, size_t, int *)>(
+            dlsym(h, "_nss_portdex_getservbyport_r"));
+    if (by_port == nullptr) return 11;
+    servent s;
+    std::array<char, 1024> buf;
+    int err = 0;
+    const nss_status got = by_port(htons(25), nullptr, &s, buf.data(), buf.size(), &err);
+    if (got == NSS_STATUS_UNAVAIL) return 0;
+    if (got == NSS_STATUS_SUCCESS && std::strcmp(s.s_name, "smtp") == 0 &&
+        std::strcmp(s.s_proto, "tcp") == 0 && ntohs(static_cast<std::uint16_t>(s.s_port)) == 25)
+      return 25;
+    return 100 + got;
+  });
+}
+
+TEST_P(nss_inconsistent_run, LookupWithoutProtocolEndsWithFilesAnswerOrNone) {
+  test::remove_sources();
+  install_services_file_text("smtp\t25/tcp\tmail\n");
+  const std::vector<std::string> mail = {"mail"};
+  test::write_records(
+      kDatabasePath,
+      {{test::name_key("smtp", "tcp"), test::name_value(25, mail)},
+       {test::port_key(25, "tcp"), test::port_value("smtp", "tcp", mail)},
+       {test::port_key(25, "udp"), test::port_value("smtp", GetParam().udp_value_proto, mail)}},
+      test::checksummed_databases());
+  // Built from the services file as it is: the database is trusted.
+  struct stat text;
+  ASSERT_EQ(stat(kServicesPath, &text), 0);
+  const timespec times[2] = {text.st_ctim, text.st_ctim};
+  ASSERT_EQ(utimensat(AT_FDCWD, kDatabasePath, times, 0), 0);
+  EXPECT_EQ(port_25_in_child(), 25) << "-2: the lookup did not end";
+  fs::remove(kServicesPath);
+  EXPECT_EQ(port_25_in_child(), 0) << "-2: the lookup did not end";
   test::remove_sources();
 }
 
