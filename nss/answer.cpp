@@ -90,21 +90,21 @@ bool has_proto(const servent &e, const char *proto) {
 // files' answer: the first line that matches. *scanned is false when the
 // services file does not open.
 servent *scan_name(lookup_context &c, const char *name, const char *proto, bool *scanned) {
-  *scanned = open_services(c.scan);
+  *scanned = scan_buffers(c) != nullptr && open_services(c.scan);
   servent *e = nullptr;
   while (*scanned && (e = __vex_lclsv_fnxt(c.scan)) != nullptr)
     if (has_name(*e, name) && has_proto(*e, proto)) break;
   // The entry lies in c.scan's buffers, not in the file's.
-  close_services(c.scan);
+  if (*scanned) close_services(c.scan);
   return e;
 }
 
 servent *scan_port(lookup_context &c, int port, const char *proto, bool *scanned) {
-  *scanned = open_services(c.scan);
+  *scanned = scan_buffers(c) != nullptr && open_services(c.scan);
   servent *e = nullptr;
   while (*scanned && (e = __vex_lclsv_fnxt(c.scan)) != nullptr)
     if (e->s_port == port && has_proto(*e, proto)) break;
-  close_services(c.scan);
+  if (*scanned) close_services(c.scan);
   return e;
 }
 
@@ -182,7 +182,8 @@ verdict compare_lines(lookup_context &c, servent *e, Next next, Line line, serve
     if (kept != nullptr && !same_but_protocol(*kept, *l)) return verdict::differ;
     if (kept == nullptr || protocol_rank(l->s_proto) < kept_rank) {
       kept_rank = protocol_rank(l->s_proto);
-      if ((kept = hold_entry(c.scan, *l)) == nullptr) return verdict::differ;
+      if (scan_buffers(c) == nullptr || (kept = hold_entry(c.scan, *l)) == nullptr)
+        return verdict::differ;
     }
   }
   // The run of the key ended, or a read failed.

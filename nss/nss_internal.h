@@ -31,7 +31,7 @@ struct file_id {
 // generation the accessor's sources were opened in.
 struct lookup_context {
   sv_accessor *sv;
-  lclsv_file *scan;  // fp is open only during a scan
+  lclsv_file *scan;  // made at the first scan (scan_buffers); fp is open only during one
   std::uint64_t generation;
   bool stale;  // as the module found it when the lookup began
 };
@@ -46,6 +46,10 @@ struct walk_mark {
   std::uint16_t port;  // host order
   char proto[32];
 };
+
+// c's buffers for scans of the services file, made when first asked for
+// (under the lock); null when they cannot be.
+lclsv_file *scan_buffers(lookup_context &c);
 
 // Contexts of exited threads kept for new ones; more are closed.
 inline constexpr std::size_t kIdleContexts = 8;

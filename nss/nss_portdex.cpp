@@ -83,19 +83,31 @@ lookup_context *new_context() {
   auto *c = static_cast<lookup_context *>(__memget(sizeof(lookup_context)));
   if (c == nullptr) return nullptr;
   c->sv = new_accessor();
-  c->scan = static_cast<lclsv_file *>(__memget(sizeof(lclsv_file)));
-  if (c->sv == nullptr || c->scan == nullptr) {
-    if (c->sv != nullptr) c->sv->close(c->sv);
-    if (c->scan != nullptr) __memput(c->scan, sizeof(lclsv_file));
+  if (c->sv == nullptr) {
     __memput(c, sizeof(lookup_context));
     return nullptr;
   }
-  c->scan->fp = nullptr;
+  // Made at the first scan: a lookup that the database answers never
+  // touches its 8.5 KB.
+  c->scan = nullptr;
   // No generation is 0: the first lookup opens the sources of the latest.
   c->generation = 0;
   c->stale = false;
   return c;
 }
+
+}  // namespace
+
+lclsv_file *scan_buffers(lookup_context &c) {
+  if (c.scan != nullptr) return c.scan;
+  lock_hold hold;
+  init_pool();
+  c.scan = static_cast<lclsv_file *>(__memget(sizeof(lclsv_file)));
+  if (c.scan != nullptr) c.scan->fp = nullptr;
+  return c.scan;
+}
+
+namespace {
 
 // Called with the lock held.
 void give_back_locked(lookup_context *c) {
@@ -104,7 +116,7 @@ void give_back_locked(lookup_context *c) {
     m.idle[m.idle_count++] = c;
     return;
   }
-  __memput(c->scan, sizeof(lclsv_file));
+  if (c->scan != nullptr) __memput(c->scan, sizeof(lclsv_file));
   c->sv->close(c->sv);
   __memput(c, sizeof(lookup_context));
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -34,15 +35,19 @@ constexpr std::size_t kMaxPortKeyProto = kLineBufSize - kPortKeyPrefix - 1;
 // Every string of linebuf is shorter than kLineBufSize, so it is copied
 // whole; a longer one is read in place.
 struct held_string {
-  char copy[kLineBufSize];  // the first kLineBufSize - 1 characters at most
-  const char *str;          // copy, the argument itself when it is longer, or null
+  char *copy;       // in the state's args: the first kLineBufSize - 1 characters at most
+  const char *str;  // copy, the argument itself when it is longer, or null
   std::size_t len;
 };
 
+// Laid out so that a lookup by key touches two pages of it: the fields
+// and the start of linebuf (where keys are built), then the entry, the
+// alias slots and the start of args (where the arguments are copied, one
+// after the other). The rest of linebuf is written by a long key or the
+// services file only, last_key by a walk only.
 struct lclsv_state {
   db::handle *db;
   unsigned seq_flag;  // R_FIRST until the walk reads a record, then R_NEXT
-  lclsv_file reader;  // fp is the services file; the rest holds every entry returned
   // The value bytes that the aliases of the entry last returned from the
   // database point into; null when the last operation returned anything else.
   const char *value_begin;
@@ -57,12 +62,14 @@ struct lclsv_state {
   // longer).
   bool have_last_key;
   std::size_t last_key_size;
-  // Written before they are read, so left out of the zeroing at creation:
-  // untouched, their pages cost a short-lived process nothing.
-  char last_key[kKeyBufSize];
   // The lookup's arguments, held here rather than on the caller's stack.
   held_string name_arg;
   held_string proto_arg;
+  // From here on written before they are read, so left out of the zeroing
+  // at creation: untouched, their pages cost a short-lived process nothing.
+  lclsv_file reader;  // fp is the services file; the rest holds every entry returned
+  char args[2 * kLineBufSize];
+  char last_key[kKeyBufSize];
 };
 static_assert(std::is_standard_layout_v<lclsv_state>);
 
@@ -70,7 +77,9 @@ lclsv_state *state_of(sv_accessor *sv) { return static_cast<lclsv_state *>(sv->s
 
 void forget_value(lclsv_state *st) { st->value_begin = st->value_end = nullptr; }
 
-void hold(held_string *h, const char *arg) {
+// Copies arg to into, which has room for kLineBufSize bytes.
+void hold(held_string *h, const char *arg, char *into) {
+  h->copy = into;
   if (arg == nullptr) {
     h->str = nullptr;
     h->len = 0;
@@ -247,8 +256,11 @@ void sv_close(sv_accessor *sv) {
 // Copies a name lookup's two arguments into the state, then opens the
 // source. False, with nothing opened, when one of them cannot be held.
 bool hold_name_args(lclsv_state *st, const char *name, const char *second) {
-  hold(&st->name_arg, name);
-  hold(&st->proto_arg, second);
+  hold(&st->name_arg, name, st->args);
+  // The name's copy: its characters, kLineBufSize - 1 at most, and a zero byte.
+  const std::size_t used =
+      st->name_arg.str != nullptr ? std::min(st->name_arg.len, kLineBufSize - 1) + 1 : 0;
+  hold(&st->proto_arg, second, st->args + used);
   const bool unreadable =
       in_returned_value(st, &st->name_arg) || in_returned_value(st, &st->proto_arg);
   forget_value(st);
@@ -293,7 +305,7 @@ servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
 servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
   lclsv_state *st = state_of(sv);
   held_string &p = st->proto_arg;
-  hold(&p, proto);
+  hold(&p, proto, st->args);
   forget_value(st);
   open_source(st);
 
@@ -458,7 +470,7 @@ servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *aft
 servent *sv_lookup_port_after(sv_accessor *sv, int port, const char *after) {
   lclsv_state *st = state_of(sv);
   held_string &a = st->proto_arg;
-  hold(&a, after);
+  hold(&a, after, st->args);
   forget_value(st);
   open_source(st);
   if (st->db == nullptr) return nullptr;
@@ -495,7 +507,8 @@ extern "C" sv_accessor *__vex_lcl_sv(void) {
     return nullptr;
   }
   auto *st = new (state) lclsv_state;
-  std::memset(st, 0, offsetof(lclsv_state, last_key));
+  std::memset(st, 0, offsetof(lclsv_state, reader));
+  st->reader.fp = nullptr;
   st->seq_flag = db::R_FIRST;
   return new (object) sv_accessor{st,        sv_close,   sv_lookup_name, sv_lookup_port, sv_next,
                                   sv_rewind, sv_release, nullptr,        nullptr};
