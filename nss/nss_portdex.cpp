@@ -161,8 +161,8 @@ lookup_context *take_context(bool *kept) {
 // file only when the database does not open: without the database it has
 // a source only when the probe found the services file readable. (This
 // stands in for a query the accessor does not have yet.)
-bool has_source(const lookup_context &c, std::uint64_t sources) {
-  return sv_reads_database(c.sv) || (sources & kServicesFile) != 0;
+bool has_source(const sv_accessor *sv, std::uint64_t sources) {
+  return sv_reads_database(sv) || (sources & kServicesFile) != 0;
 }
 
 template <typename Find>
@@ -189,7 +189,7 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
   const bool unread = !stale && sv_read_failed(c->sv) && !(sources & kServicesFile);
   if (e != nullptr) {
     status = copy_entry(*e, result, buffer, buflen, errnop);
-  } else if (!has_source(*c, sources) || unread) {
+  } else if (!has_source(c->sv, sources) || unread) {
     // The next source of the line may answer.
     status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
   } else {
@@ -277,6 +277,8 @@ nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *
     status = copy_entry(*e, result, buffer, buflen, errnop);
   else if (walking.walk_failed)
     status = fail(errnop, EIO, NSS_STATUS_UNAVAIL);
+  else if (!walking.walk_text && !has_source(walking.walk, published_sources()))
+    status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
   else
     status = fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
   {
