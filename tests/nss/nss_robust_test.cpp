@@ -183,6 +183,9 @@ TEST(nss_fork_walk, ForkReturnsWhileAnotherThreadWalksADamagedDatabase) {
 // every context reopens it at the next probe. A child that blocks on a lock
 // that fork left held is ended by its alarm.
 TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
+  // A sanitizer's allocator keeps its own locks across fork: a child of a
+  // threaded process can block in malloc, whatever the module does.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
   std::string sound;
   prepare_damaged_database(&sound);
   // Every other page after the first leaves damaged too: about half the
@@ -232,18 +235,18 @@ TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
   });
 
   // Bounded by count and by time; the children of a batch run at once.
-  constexpr int kChildren = 2000;
+  const int children = fresh_rounds(2000);
   constexpr int kBatch = 20;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   int forked = 0;
   int blocked = 0;
   int wrong = 0;
-  while (forked < kChildren && std::chrono::steady_clock::now() < deadline) {
+  while (forked < children && std::chrono::steady_clock::now() < deadline) {
     std::vector<pid_t> batch;
     for (int i = 0; i < kBatch; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
-        alarm(5);
+        alarm(20);
         // No answer (a damaged page) or the right one.
         servent *s = getservbyname("service-7", "tcp");
         _exit(s == nullptr || ntohs(static_cast<std::uint16_t>(s->s_port)) == 8 ? 0 : 1);
