@@ -96,6 +96,7 @@ void after_fork_in_child() {
   module_state &m = g_state;
   publish(g_sources.load(std::memory_order_relaxed) & ((1u << kGenerationShift) - 1));
   if (m.walk_busy) {
+    m.left_walk = m.walk;
     m.walk = nullptr;
     if (m.walk_text) leave_text_walk();
   }

@@ -34,6 +34,10 @@ struct lookup_context {
   lclsv_file *scan;  // made at the first scan (scan_buffers); fp is open only during one
   std::uint64_t generation;
   bool stale;  // as the module found it when the lookup began
+  // In the module's list of contexts that threads hold, under the lock:
+  // in a child of fork, those of the threads it left behind stay reachable.
+  lookup_context *prev;
+  lookup_context *next;
 };
 
 // The port key of the database walk's last entry (the port, then the
@@ -70,10 +74,14 @@ constexpr std::uint64_t generation_of(std::uint64_t sources) { return sources >>
 struct module_state {
   lookup_context *idle[kIdleContexts];
   std::size_t idle_count;
-  bool key_made;  // context_key holds the key of the threads' own contexts
+  lookup_context *held;  // the contexts threads hold, linked through prev and next
+  bool key_made;         // context_key holds the key of the threads' own contexts
   pthread_key_t context_key;
   sv_accessor *walk;  // answers getservent
   bool walk_busy;     // a thread steps the walk, without the lock
+  // In a child of fork: the walk another thread was stepping, never used
+  // again, kept so that nothing the parent held is lost.
+  sv_accessor *left_walk;
   file_id db_id;
   file_id text_id;
   bool walking;  // between the walk's start and endservent

@@ -112,6 +112,9 @@ namespace {
 // Called with the lock held.
 void give_back_locked(lookup_context *c) {
   module_state &m = g_state;
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (m.held == c) m.held = c->next;
   if (m.idle_count < kIdleContexts) {
     m.idle[m.idle_count++] = c;
     return;
@@ -149,6 +152,10 @@ lookup_context *take_context(bool *kept) {
   if (!m.key_made) m.key_made = pthread_key_create(&m.context_key, give_back_at_exit) == 0;
   lookup_context *c = m.idle_count > 0 ? m.idle[--m.idle_count] : new_context();
   if (c == nullptr) return nullptr;
+  c->prev = nullptr;
+  c->next = m.held;
+  if (m.held != nullptr) m.held->prev = c;
+  m.held = c;
   if (m.key_made && pthread_setspecific(m.context_key, c) == 0) {
     t_context = c;
   } else {

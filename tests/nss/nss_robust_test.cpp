@@ -242,7 +242,9 @@ TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
   int blocked = 0;
   int wrong = 0;
   while (forked < children && std::chrono::steady_clock::now() < deadline) {
-    std::vector<pid_t> batch;
+    // On the stack: a child leaves nothing of the test's on the heap.
+    std::array<pid_t, kBatch> batch;
+    std::size_t in_batch = 0;
     for (int i = 0; i < kBatch; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
@@ -251,10 +253,11 @@ TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
         servent *s = getservbyname("service-7", "tcp");
         _exit(s == nullptr || ntohs(static_cast<std::uint16_t>(s->s_port)) == 8 ? 0 : 1);
       }
-      if (pid > 0) batch.push_back(pid);
+      if (pid > 0) batch[in_batch++] = pid;
       std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
     }
-    for (const pid_t pid : batch) {
+    for (std::size_t i = 0; i < in_batch; ++i) {
+      const pid_t pid = batch[i];
       int status = 0;
       waitpid(pid, &status, 0);
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
@@ -262,7 +265,7 @@ TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
       else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         ++wrong;
     }
-    forked += static_cast<int>(batch.size());
+    forked += static_cast<int>(in_batch);
   }
   stop = true;
   for (std::thread &t : churn) t.join();
