@@ -16,6 +16,7 @@
 // missing) leaves the answer to a scan, and without one there is none:
 // the records that could be read would give another entry than files'.
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,21 +90,21 @@ bool has_proto(const servent &e, const char *proto) {
 // files' answer: the first line that matches. *scanned is false when the
 // services file does not open.
 servent *scan_name(lookup_context &c, const char *name, const char *proto, bool *scanned) {
-  *scanned = open_services(c.scan);
+  *scanned = scan_buffers(c) != nullptr && open_services(c.scan);
   servent *e = nullptr;
   while (*scanned && (e = __vex_lclsv_fnxt(c.scan)) != nullptr)
     if (has_name(*e, name) && has_proto(*e, proto)) break;
   // The entry lies in c.scan's buffers, not in the file's.
-  close_services(c.scan);
+  if (*scanned) close_services(c.scan);
   return e;
 }
 
 servent *scan_port(lookup_context &c, int port, const char *proto, bool *scanned) {
-  *scanned = open_services(c.scan);
+  *scanned = scan_buffers(c) != nullptr && open_services(c.scan);
   servent *e = nullptr;
   while (*scanned && (e = __vex_lclsv_fnxt(c.scan)) != nullptr)
     if (e->s_port == port && has_proto(*e, proto)) break;
-  close_services(c.scan);
+  if (*scanned) close_services(c.scan);
   return e;
 }
 
@@ -162,20 +163,27 @@ enum class verdict { agree, differ, unreadable };
 // protocol), and takes the line of each (line gives null when the database
 // alone does not tell it). agree when all lines are the same but for the
 // protocol, the line of the preferred protocol held in c.scan's buffers and
-// given in *best; unreadable when a record could not be read.
+// given in *best; unreadable when a record could not be read, or when a
+// protocol does not sort after the one before it (the database is
+// inconsistent, and the loop would not end).
 template <typename Next, typename Line>
 verdict compare_lines(lookup_context &c, servent *e, Next next, Line line, servent **best) {
   kept_proto last;
   servent *kept = nullptr;
   int kept_rank = 0;
-  for (; e != nullptr; e = next(last.str)) {
+  for (bool first = true; e != nullptr; e = next(last.str), first = false) {
+    if (!first && e->s_proto != nullptr && std::strcmp(e->s_proto, last.str) <= 0) {
+      sv_fail_read(c.sv);
+      return verdict::unreadable;
+    }
     if (!last.set(e->s_proto)) return verdict::differ;
     const servent *l = line(e);
     if (l == nullptr) return sv_read_failed(c.sv) ? verdict::unreadable : verdict::differ;
     if (kept != nullptr && !same_but_protocol(*kept, *l)) return verdict::differ;
     if (kept == nullptr || protocol_rank(l->s_proto) < kept_rank) {
       kept_rank = protocol_rank(l->s_proto);
-      if ((kept = hold_entry(c.scan, *l)) == nullptr) return verdict::differ;
+      if (scan_buffers(c) == nullptr || (kept = hold_entry(c.scan, *l)) == nullptr)
+        return verdict::differ;
     }
   }
   // The run of the key ended, or a read failed.
@@ -265,11 +273,35 @@ servent *find_by_port(lookup_context &c, int port, const char *proto) {
 // Reopened each time: the file at the path may have been replaced.
 bool restart_text_walk() { return open_services(&g_text_walk); }
 
-servent *next_in_text_walk() {
-  return g_text_walk.fp != nullptr ? __vex_lclsv_fnxt(&g_text_walk) : nullptr;
+// Port keys compare by the port, then by the protocol's bytes and its zero
+// byte: as strcmp compares.
+bool above_mark(const servent &e, const walk_mark &m) {
+  if (!m.set) return true;
+  const std::uint16_t port = ntohs(static_cast<std::uint16_t>(e.s_port));
+  if (port != m.port) return port > m.port;
+  return std::strcmp(e.s_proto != nullptr ? e.s_proto : "", m.proto) > 0;
+}
+
+servent *next_in_text_walk(const walk_mark *above) {
+  if (g_text_walk.fp == nullptr) return nullptr;
+  servent *e;
+  while ((e = __vex_lclsv_fnxt(&g_text_walk)) != nullptr)
+    if (above == nullptr || above_mark(*e, *above)) break;
+  return e;
 }
 
 void end_text_walk() { close_services(&g_text_walk); }
+
+void leave_text_walk() { g_text_walk.fp = nullptr; }
+
+void mark_walk(walk_mark *m, const servent &e) {
+  kept_proto proto;
+  m->set = true;
+  m->port = ntohs(static_cast<std::uint16_t>(e.s_port));
+  m->kept = proto.set(e.s_proto != nullptr ? e.s_proto : "");
+  static_assert(sizeof m->proto == sizeof proto.str);
+  if (m->kept) std::memcpy(m->proto, proto.str, sizeof m->proto);
+}
 
 nss_status fail(int *errnop, int error, nss_status status) {
   *errnop = error;

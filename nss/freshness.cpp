@@ -64,15 +64,15 @@ file_id stat_id(const char *path) {
   return id_of(st);
 }
 
-// The identity of path, and in *readable whether it is a regular file this
-// process may read (with its effective ids, as its open would be). Nothing
-// is opened: the accessor opens what it reads, and a file that still fails
-// to open then is told by the lookup.
-file_id probe_id(const char *path, bool *readable) {
+// The identity of path, and in *readable whether it is a regular file (with
+// access, one this process may read with its effective ids, as its open
+// would be). Nothing is opened: the accessor opens what it reads, and a
+// file that still fails to open then is told by the lookup.
+file_id probe_id(const char *path, bool access, bool *readable) {
   struct stat st;
   *readable = false;
   if (stat(path, &st) != 0) return {};
-  *readable = S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
+  *readable = S_ISREG(st.st_mode) && (!access || faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0);
   return id_of(st);
 }
 
@@ -95,7 +95,11 @@ void publish(std::uint64_t flags) {
 void after_fork_in_child() {
   module_state &m = g_state;
   publish(g_sources.load(std::memory_order_relaxed) & ((1u << kGenerationShift) - 1));
-  if (m.walk_busy) m.walk = nullptr;
+  if (m.walk_busy) {
+    m.left_walk = m.walk;
+    m.walk = nullptr;
+    if (m.walk_text) leave_text_walk();
+  }
   m.walk_busy = false;
   m.walking = false;
   m.pending = nullptr;
@@ -120,8 +124,12 @@ void keep_lock_across_fork(module_state &m) {
 std::uint64_t probe(module_state &m) {
   bool db_readable;
   bool text_readable;
-  m.db_id = probe_id(kDatabasePath, &db_readable);
-  m.text_id = probe_id(kServicesPath, &text_readable);
+  // A database that this process may not read fails to open, and the
+  // accessor reads the services file, as a stale database would make it:
+  // its access is not asked. The services file's is, since whether the
+  // database is trusted depends on it.
+  m.db_id = probe_id(kDatabasePath, false, &db_readable);
+  m.text_id = probe_id(kServicesPath, true, &text_readable);
   std::uint64_t flags = kProbed;
   if (db_readable || text_readable) flags |= kAvailable;
   if (text_readable) flags |= kServicesFile;

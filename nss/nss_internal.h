@@ -31,10 +31,29 @@ struct file_id {
 // generation the accessor's sources were opened in.
 struct lookup_context {
   sv_accessor *sv;
-  lclsv_file *scan;  // fp is open only during a scan
+  lclsv_file *scan;  // made at the first scan (scan_buffers); fp is open only during one
   std::uint64_t generation;
   bool stale;  // as the module found it when the lookup began
+  // In the module's list of contexts that threads hold, under the lock:
+  // in a child of fork, those of the threads it left behind stay reachable.
+  lookup_context *prev;
+  lookup_context *next;
 };
+
+// The port key of the database walk's last entry (the port, then the
+// protocol, as the database orders port keys), from which the services
+// file completes a walk that meets a damaged page: the walk returned one
+// entry per port key up to there.
+struct walk_mark {
+  bool set;            // an entry has been returned
+  bool kept;           // its protocol fitted proto (false: the walk cannot be completed)
+  std::uint16_t port;  // host order
+  char proto[32];
+};
+
+// c's buffers for scans of the services file, made when first asked for
+// (under the lock); null when they cannot be.
+lclsv_file *scan_buffers(lookup_context &c);
 
 // Contexts of exited threads kept for new ones; more are closed.
 inline constexpr std::size_t kIdleContexts = 8;
@@ -55,16 +74,23 @@ constexpr std::uint64_t generation_of(std::uint64_t sources) { return sources >>
 struct module_state {
   lookup_context *idle[kIdleContexts];
   std::size_t idle_count;
-  bool key_made;  // context_key holds the key of the threads' own contexts
+  lookup_context *held;  // the contexts threads hold, linked through prev and next
+  bool key_made;         // context_key holds the key of the threads' own contexts
   pthread_key_t context_key;
   sv_accessor *walk;  // answers getservent
   bool walk_busy;     // a thread steps the walk, without the lock
+  // In a child of fork: the walk another thread was stepping, never used
+  // again, kept so that nothing the parent held is lost.
+  sv_accessor *left_walk;
   file_id db_id;
   file_id text_id;
   bool walking;  // between the walk's start and endservent
   std::uint64_t walk_generation;
   bool walk_available;
-  bool walk_text;    // the walk reads the services file itself
+  bool walk_text;        // the walk reads the services file itself
+  bool walk_completing;  // ... the lines above walk_last only, after a damaged page
+  bool walk_failed;      // a damaged page ended it: EIO until it starts over
+  walk_mark walk_last;
   servent *pending;  // the walk's entry that did not fit the caller's buffer
   bool atfork_registered;
 };
@@ -91,12 +117,19 @@ std::uint64_t published_sources();
 servent *find_by_name(lookup_context &c, const char *name, const char *proto);
 servent *find_by_port(lookup_context &c, int port, const char *proto);
 
-// The walk of the services file, in file order, for a stale database:
-// restart_text_walk starts it over (false when the file does not open),
-// next_in_text_walk gives the next entry or null, end_text_walk closes it.
+// The walk of the services file, in file order, for a stale database and
+// to complete a database walk: restart_text_walk starts it over (false
+// when the file does not open), next_in_text_walk gives the next entry or
+// null (with above, only the lines whose port key sorts after it),
+// end_text_walk closes it, and leave_text_walk forgets it without a call
+// into stdio (in a child forked while another thread stepped it).
 bool restart_text_walk();
-servent *next_in_text_walk();
+servent *next_in_text_walk(const walk_mark *above = nullptr);
 void end_text_walk();
+void leave_text_walk();
+
+// Records e as the last entry of the database walk.
+void mark_walk(walk_mark *m, const servent &e);
 
 // Sets *errnop to error and returns status.
 nss_status fail(int *errnop, int error, nss_status status);

@@ -83,28 +83,43 @@ lookup_context *new_context() {
   auto *c = static_cast<lookup_context *>(__memget(sizeof(lookup_context)));
   if (c == nullptr) return nullptr;
   c->sv = new_accessor();
-  c->scan = static_cast<lclsv_file *>(__memget(sizeof(lclsv_file)));
-  if (c->sv == nullptr || c->scan == nullptr) {
-    if (c->sv != nullptr) c->sv->close(c->sv);
-    if (c->scan != nullptr) __memput(c->scan, sizeof(lclsv_file));
+  if (c->sv == nullptr) {
     __memput(c, sizeof(lookup_context));
     return nullptr;
   }
-  c->scan->fp = nullptr;
+  // Made at the first scan: a lookup that the database answers never
+  // touches its 8.5 KB.
+  c->scan = nullptr;
   // No generation is 0: the first lookup opens the sources of the latest.
   c->generation = 0;
   c->stale = false;
   return c;
 }
 
+}  // namespace
+
+lclsv_file *scan_buffers(lookup_context &c) {
+  if (c.scan != nullptr) return c.scan;
+  lock_hold hold;
+  init_pool();
+  c.scan = static_cast<lclsv_file *>(__memget(sizeof(lclsv_file)));
+  if (c.scan != nullptr) c.scan->fp = nullptr;
+  return c.scan;
+}
+
+namespace {
+
 // Called with the lock held.
 void give_back_locked(lookup_context *c) {
   module_state &m = g_state;
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (m.held == c) m.held = c->next;
   if (m.idle_count < kIdleContexts) {
     m.idle[m.idle_count++] = c;
     return;
   }
-  __memput(c->scan, sizeof(lclsv_file));
+  if (c->scan != nullptr) __memput(c->scan, sizeof(lclsv_file));
   c->sv->close(c->sv);
   __memput(c, sizeof(lookup_context));
 }
@@ -137,6 +152,10 @@ lookup_context *take_context(bool *kept) {
   if (!m.key_made) m.key_made = pthread_key_create(&m.context_key, give_back_at_exit) == 0;
   lookup_context *c = m.idle_count > 0 ? m.idle[--m.idle_count] : new_context();
   if (c == nullptr) return nullptr;
+  c->prev = nullptr;
+  c->next = m.held;
+  if (m.held != nullptr) m.held->prev = c;
+  m.held = c;
   if (m.key_made && pthread_setspecific(m.context_key, c) == 0) {
     t_context = c;
   } else {
@@ -149,8 +168,8 @@ lookup_context *take_context(bool *kept) {
 // file only when the database does not open: without the database it has
 // a source only when the probe found the services file readable. (This
 // stands in for a query the accessor does not have yet.)
-bool has_source(const lookup_context &c, std::uint64_t sources) {
-  return sv_reads_database(c.sv) || (sources & kServicesFile) != 0;
+bool has_source(const sv_accessor *sv, std::uint64_t sources) {
+  return sv_reads_database(sv) || (sources & kServicesFile) != 0;
 }
 
 template <typename Find>
@@ -177,7 +196,7 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
   const bool unread = !stale && sv_read_failed(c->sv) && !(sources & kServicesFile);
   if (e != nullptr) {
     status = copy_entry(*e, result, buffer, buflen, errnop);
-  } else if (!has_source(*c, sources) || unread) {
+  } else if (!has_source(c->sv, sources) || unread) {
     // The next source of the line may answer.
     status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
   } else {
@@ -201,6 +220,9 @@ bool begin_walk(module_state &m) {
   m.walk_text = (sources & kStale) != 0;
   m.walk_available = m.walk_text ? restart_text_walk() : (sources & kAvailable) != 0;
   if (m.walk_available && !m.walk_text) m.walk->rewind(m.walk);
+  m.walk_completing = false;
+  m.walk_failed = false;
+  m.walk_last = {};
   m.pending = nullptr;
   m.walking = true;
   return true;
@@ -216,11 +238,34 @@ nss_status set_walk() {
   return m.walk_available ? NSS_STATUS_SUCCESS : NSS_STATUS_UNAVAIL;
 }
 
+// The walk's next entry, null at its end or when it failed. Called by the
+// thread that set walk_busy: until it clears it, no other thread touches
+// the walk's fields. A database walk that meets a damaged page is
+// completed from the services file, with the lines whose port key sorts
+// after the last entry returned: every entry comes once. Without the file
+// the walk fails.
+servent *step_walk(module_state &m) {
+  if (!m.walk_text) {
+    servent *e = m.walk->next(m.walk);
+    if (e != nullptr) {
+      if (sv_reads_database(m.walk)) mark_walk(&m.walk_last, *e);
+      return e;
+    }
+    if (!sv_read_failed(m.walk)) return nullptr;
+    const bool resumable = !m.walk_last.set || m.walk_last.kept;
+    if (!resumable || !(published_sources() & kServicesFile) || !restart_text_walk()) {
+      m.walk_failed = true;
+      return nullptr;
+    }
+    m.walk_text = true;
+    m.walk_completing = true;
+  }
+  return next_in_text_walk(m.walk_completing ? &m.walk_last : nullptr);
+}
+
 nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *errnop) {
   int saved_errno = errno;
-  sv_accessor *walk;
   servent *pending;
-  bool text;
   current_sources();
   {
     lock_hold hold;
@@ -228,14 +273,21 @@ nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *
     if (m.walk_busy) return fail(errnop, EAGAIN, NSS_STATUS_TRYAGAIN);
     if (!m.walking && !begin_walk(m)) return fail(errnop, ENOMEM, NSS_STATUS_TRYAGAIN);
     if (!m.walk_available) return fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
+    if (m.walk_failed) return fail(errnop, EIO, NSS_STATUS_UNAVAIL);
     m.walk_busy = true;
-    walk = m.walk;
     pending = m.pending;
-    text = m.walk_text;
   }
-  servent *e = pending != nullptr ? pending : text ? next_in_text_walk() : walk->next(walk);
-  nss_status status = e == nullptr ? fail(errnop, ENOENT, NSS_STATUS_NOTFOUND)
-                                   : copy_entry(*e, result, buffer, buflen, errnop);
+  module_state &walking = g_state;
+  servent *e = pending != nullptr ? pending : step_walk(walking);
+  nss_status status;
+  if (e != nullptr)
+    status = copy_entry(*e, result, buffer, buflen, errnop);
+  else if (walking.walk_failed)
+    status = fail(errnop, EIO, NSS_STATUS_UNAVAIL);
+  else if (!walking.walk_text && !has_source(walking.walk, published_sources()))
+    status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
+  else
+    status = fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
   {
     lock_hold hold;
     module_state &m = g_state;

@@ -1,9 +1,10 @@
 // Whole-process cost of a program that makes one services lookup: one
 // `getent -s <source> services name/proto` process at a time, for glibc's
-// files source, Debian's libnss-db and the module, interleaved round by
-// round, on Debian's stock list (/etc/services) and on nmap's. Prints the
-// median wall time and peak memory (ru_maxrss) of each source's processes
-// and the module's over files'.
+// files source, Debian's libnss-db, the module and an empty module (one
+// whose lookups return NOTFOUND: what loading any module costs),
+// interleaved round by round, on Debian's stock list (/etc/services) and on
+// nmap's. Prints the median wall time and peak memory (ru_maxrss) of each
+// source's processes over files' and over the empty module's.
 //
 // As in nss_portdex_bench, the sources' fixed paths are covered by bind
 // mounts in a private mount namespace (needs root); nothing is written to
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kModule[] = PORTDEX_NSS_MODULE;
+constexpr char kEmptyModule[] = PORTDEX_EMPTY_MODULE;
 constexpr char kStockServices[] = "/etc/services";
 constexpr char kDbMakefile[] = "/var/lib/misc/Makefile";
 constexpr char kDbDir[] = "/var/lib/misc";
@@ -144,8 +146,10 @@ struct source {
 
 std::vector<source> sources() {
   const std::string module_dir = fs::path(kModule).parent_path();
-  std::vector<source> out = {
-      {"files", "files", module_dir}, {"db", "db", module_dir}, {"portdex", "portdex", module_dir}};
+  std::vector<source> out = {{"files", "files", module_dir},
+                             {"db", "db", module_dir},
+                             {"portdex", "portdex", module_dir},
+                             {"empty", "portdex", fs::path(kEmptyModule).parent_path(), false}};
   if (const char *v = std::getenv(kVariantsVar)) {
     std::istringstream items(v);
     for (std::string item; std::getline(items, item, ':');) {
@@ -314,16 +318,17 @@ int inside(int argc, char **argv, const fs::path &dir) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (const auto &[label, by_source] : g_results) {
-    const auto files = by_source.find("files");
-    if (files == by_source.end() || files->second.wall_ns <= 0) continue;
-    for (const auto &[name, f] : by_source) {
-      if (name == "files") continue;
-      std::printf(
-          "%s: %s / files: %.2f times the wall time, %+ld KB peak memory (files %.0f us, "
-          "%ld KB)\n",
-          label.c_str(), name.c_str(), f.wall_ns / files->second.wall_ns,
-          f.maxrss_kb - files->second.maxrss_kb, files->second.wall_ns / 1e3,
-          files->second.maxrss_kb);
+    for (const char *base : {"files", "empty"}) {
+      const auto b = by_source.find(base);
+      if (b == by_source.end() || b->second.wall_ns <= 0) continue;
+      for (const auto &[name, f] : by_source) {
+        if (name == base) continue;
+        std::printf(
+            "%s: %s / %s: %.2f times the wall time, %+ld KB peak memory (%s %.0f us, "
+            "%ld KB)\n",
+            label.c_str(), name.c_str(), base, f.wall_ns / b->second.wall_ns,
+            f.maxrss_kb - b->second.maxrss_kb, base, b->second.wall_ns / 1e3, b->second.maxrss_kb);
+      }
     }
   }
   return 0;

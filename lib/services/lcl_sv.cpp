@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -34,34 +35,41 @@ constexpr std::size_t kMaxPortKeyProto = kLineBufSize - kPortKeyPrefix - 1;
 // Every string of linebuf is shorter than kLineBufSize, so it is copied
 // whole; a longer one is read in place.
 struct held_string {
-  char copy[kLineBufSize];  // the first kLineBufSize - 1 characters at most
-  const char *str;          // copy, the argument itself when it is longer, or null
+  char *copy;       // in the state's args: the first kLineBufSize - 1 characters at most
+  const char *str;  // copy, the argument itself when it is longer, or null
   std::size_t len;
 };
 
+// Laid out so that a lookup by key touches two pages of it: the fields
+// and the start of linebuf (where keys are built), then the entry, the
+// alias slots and the start of args (where the arguments are copied, one
+// after the other). The rest of linebuf is written by a long key or the
+// services file only, last_key by a walk only.
 struct lclsv_state {
   db::handle *db;
   unsigned seq_flag;  // R_FIRST until the walk reads a record, then R_NEXT
-  lclsv_file reader;  // fp is the services file; the rest holds every entry returned
   // The value bytes that the aliases of the entry last returned from the
   // database point into; null when the last operation returned anything else.
   const char *value_begin;
   const char *value_end;
-  // A read of db failed (a damaged page): it is closed and opened again at
-  // the next rewind, and the walk on it has ended.
+  // A read of db failed (a damaged page, a record refused, keys out of
+  // order): it is closed and opened again at the next rewind, and the walk
+  // on it has ended.
   bool db_failed;
-  // The walk ends when keys stop ascending: a damaged file whose pages link
-  // back would otherwise yield entries again and again. The key last read,
-  // its first kKeyBufSize bytes at most (the builder writes none longer).
-  bool walk_ended;
+  // The walk fails when keys stop ascending: a damaged file whose pages
+  // link back would otherwise yield entries again and again. The key last
+  // read, its first kKeyBufSize bytes at most (the builder writes none
+  // longer).
   bool have_last_key;
   std::size_t last_key_size;
-  // Written before they are read, so left out of the zeroing at creation:
-  // untouched, their pages cost a short-lived process nothing.
-  char last_key[kKeyBufSize];
   // The lookup's arguments, held here rather than on the caller's stack.
   held_string name_arg;
   held_string proto_arg;
+  // From here on written before they are read, so left out of the zeroing
+  // at creation: untouched, their pages cost a short-lived process nothing.
+  lclsv_file reader;  // fp is the services file; the rest holds every entry returned
+  char args[2 * kLineBufSize];
+  char last_key[kKeyBufSize];
 };
 static_assert(std::is_standard_layout_v<lclsv_state>);
 
@@ -69,7 +77,9 @@ lclsv_state *state_of(sv_accessor *sv) { return static_cast<lclsv_state *>(sv->s
 
 void forget_value(lclsv_state *st) { st->value_begin = st->value_end = nullptr; }
 
-void hold(held_string *h, const char *arg) {
+// Copies arg to into, which has room for kLineBufSize bytes.
+void hold(held_string *h, const char *arg, char *into) {
+  h->copy = into;
   if (arg == nullptr) {
     h->str = nullptr;
     h->len = 0;
@@ -88,13 +98,48 @@ void hold(held_string *h, const char *arg) {
   h->len = n + std::strlen(arg + n);
 }
 
+// A failed read marks the database for reopening; 0 on success.
+int checked(lclsv_state *st, int ret) {
+  if (ret < 0) st->db_failed = true;
+  return ret;
+}
+
+// A read that found the file inconsistent: the same as a damaged page.
+servent *inconsistent(lclsv_state *st) {
+  st->db_failed = true;
+  errno = EIO;
+  return nullptr;
+}
+
+// A record that the builder cannot have written is damage, not a missing
+// entry.
 servent *answer(lclsv_state *st, const db::dbt *key, const db::dbt *value) {
   servent *e = sv_decode_record(&st->reader, key, value);
-  if (e != nullptr) {
-    st->value_begin = static_cast<const char *>(value->data);
-    st->value_end = st->value_begin + value->size;
-  }
+  if (e == nullptr) return inconsistent(st);
+  st->value_begin = static_cast<const char *>(value->data);
+  st->value_end = st->value_begin + value->size;
   return e;
+}
+
+// Whether found, the key that a seek for sought returned, sorts below it:
+// the file is inconsistent, whatever the reader checked.
+bool below(const db::dbt &found, const char *sought, std::size_t size) {
+  const std::size_t n = found.size < size ? found.size : size;
+  const int cmp = n != 0 ? std::memcmp(found.data, sought, n) : 0;
+  return cmp < 0 || (cmp == 0 && found.size < size);
+}
+
+// The seek of the key at linebuf, which its result may overwrite: 0 with
+// a key at or above it, 1 for none, -1 for a failed read.
+int seek_from(lclsv_state *st, db::dbt *k, db::dbt *v) {
+  const char *sought = static_cast<const char *>(k->data);
+  const std::size_t size = k->size;
+  const int ret = checked(st, db::seq(st->db, k, v, db::R_CURSOR));
+  if (ret == 0 && below(*k, sought, size)) {
+    inconsistent(st);
+    return -1;
+  }
+  return ret;
 }
 
 void close_sources(lclsv_state *st) {
@@ -118,7 +163,6 @@ void open_source(lclsv_state *st) {
     st->reader.fp = nullptr;
   }
   st->seq_flag = db::R_FIRST;
-  st->walk_ended = false;
   st->have_last_key = false;
   if (st->db != nullptr && st->db_failed) {
     db::close(st->db);
@@ -148,19 +192,13 @@ bool ascends(lclsv_state *st, const db::dbt &key) {
     const std::size_t n = key.size < held ? key.size : held;
     const int cmp = n != 0 ? std::memcmp(k, st->last_key, n) : 0;
     if (cmp < 0) return false;
-    // Equal over a cut copy: the order cannot be told, and the walk ends.
+    // Equal over a cut copy: the order cannot be told, and the walk fails.
     if (cmp == 0 && (held < st->last_key_size || key.size <= held)) return false;
   }
   st->have_last_key = true;
   st->last_key_size = key.size;
   if (key.size != 0) std::memcpy(st->last_key, k, key.size < kKeyBufSize ? key.size : kKeyBufSize);
   return true;
-}
-
-// A failed read marks the database for reopening; 0 on success.
-int checked(lclsv_state *st, int ret) {
-  if (ret < 0) st->db_failed = true;
-  return ret;
 }
 
 // The next entry: from the database, each port record in key order (name
@@ -174,13 +212,9 @@ servent *walk(lclsv_state *st) {
   }
   db::dbt key{};
   db::dbt value{};
-  while (!st->walk_ended && !st->db_failed &&
-         checked(st, db::seq(st->db, &key, &value, st->seq_flag)) == 0) {
+  while (!st->db_failed && checked(st, db::seq(st->db, &key, &value, st->seq_flag)) == 0) {
     st->seq_flag = db::R_NEXT;
-    if (!ascends(st, key)) {
-      st->walk_ended = true;
-      break;
-    }
+    if (!ascends(st, key)) return inconsistent(st);
     if (key.size != 0 && static_cast<const char *>(key.data)[0] == '\0') {
       return answer(st, &key, &value);
     }
@@ -222,8 +256,11 @@ void sv_close(sv_accessor *sv) {
 // Copies a name lookup's two arguments into the state, then opens the
 // source. False, with nothing opened, when one of them cannot be held.
 bool hold_name_args(lclsv_state *st, const char *name, const char *second) {
-  hold(&st->name_arg, name);
-  hold(&st->proto_arg, second);
+  hold(&st->name_arg, name, st->args);
+  // The name's copy: its characters, kLineBufSize - 1 at most, and a zero byte.
+  const std::size_t used =
+      st->name_arg.str != nullptr ? std::min(st->name_arg.len, kLineBufSize - 1) + 1 : 0;
+  hold(&st->proto_arg, second, st->args + used);
   const bool unreadable =
       in_returned_value(st, &st->name_arg) || in_returned_value(st, &st->proto_arg);
   forget_value(st);
@@ -253,7 +290,7 @@ servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
       if (checked(st, db::get(st->db, &k, &v, 0)) != 0) return nullptr;
     } else {
       // The smallest key at or after "name/": this name's lowest protocol.
-      if (checked(st, db::seq(st->db, &k, &v, db::R_CURSOR)) != 0) return nullptr;
+      if (seek_from(st, &k, &v) != 0) return nullptr;
       if (k.size < n.len + 1 || std::memcmp(k.data, key, n.len + 1) != 0) return nullptr;
     }
     return answer(st, &k, &v);
@@ -268,7 +305,7 @@ servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
 servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
   lclsv_state *st = state_of(sv);
   held_string &p = st->proto_arg;
-  hold(&p, proto);
+  hold(&p, proto, st->args);
   forget_value(st);
   open_source(st);
 
@@ -286,7 +323,7 @@ servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
       if (checked(st, db::get(st->db, &k, &v, 0)) != 0) return nullptr;
     } else {
       // The smallest key at or after the port bytes: this port's lowest protocol.
-      if (checked(st, db::seq(st->db, &k, &v, db::R_CURSOR)) != 0) return nullptr;
+      if (seek_from(st, &k, &v) != 0) return nullptr;
       if (k.size < kPortKeyPrefix || std::memcmp(k.data, key, kPortKeyPrefix) != 0) return nullptr;
     }
     return answer(st, &k, &v);
@@ -386,7 +423,7 @@ servent *next_in_run(lclsv_state *st, std::size_t prefix, std::size_t size) {
   char *key = st->reader.linebuf;
   db::dbt k{key, size};
   db::dbt v{};
-  if (checked(st, db::seq(st->db, &k, &v, db::R_CURSOR)) != 0) return nullptr;
+  if (seek_from(st, &k, &v) != 0) return nullptr;
   if (k.size < prefix || std::memcmp(k.data, key, prefix) != 0) return nullptr;
   return answer(st, &k, &v);
 }
@@ -413,6 +450,8 @@ bool sv_read_failed(const sv_accessor *sv) {
   return static_cast<const lclsv_state *>(sv->state)->db_failed;
 }
 
+void sv_fail_read(sv_accessor *sv) { inconsistent(state_of(sv)); }
+
 servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *after) {
   lclsv_state *st = state_of(sv);
   if (!hold_name_args(st, name, after)) return nullptr;
@@ -431,7 +470,7 @@ servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *aft
 servent *sv_lookup_port_after(sv_accessor *sv, int port, const char *after) {
   lclsv_state *st = state_of(sv);
   held_string &a = st->proto_arg;
-  hold(&a, after);
+  hold(&a, after, st->args);
   forget_value(st);
   open_source(st);
   if (st->db == nullptr) return nullptr;
@@ -468,7 +507,8 @@ extern "C" sv_accessor *__vex_lcl_sv(void) {
     return nullptr;
   }
   auto *st = new (state) lclsv_state;
-  std::memset(st, 0, offsetof(lclsv_state, last_key));
+  std::memset(st, 0, offsetof(lclsv_state, reader));
+  st->reader.fp = nullptr;
   st->seq_flag = db::R_FIRST;
   return new (object) sv_accessor{st,        sv_close,   sv_lookup_name, sv_lookup_port, sv_next,
                                   sv_rewind, sv_release, nullptr,        nullptr};

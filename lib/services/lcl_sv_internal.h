@@ -26,6 +26,11 @@ bool sv_reads_database(const sv_accessor *sv);
 // the database again.
 bool sv_read_failed(const sv_accessor *sv);
 
+// For a caller that found the records it read inconsistent (a run whose
+// protocols do not ascend): the last operation counts as a failed read
+// (errno EIO), as if it had met a damaged page.
+void sv_fail_read(sv_accessor *sv);
+
 // From the database only: the entry of name (or port) whose protocol comes
 // next after the protocol after in byte order, the lowest one when after is
 // null; null when there is none, when the accessor reads the services file,

@@ -448,8 +448,7 @@ TEST_P(nss_source, ThreadsComeAndGo) {
   std::atomic<int> wrong{0};
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&wrong] { wrong += wrong_answers(); });
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&wrong] { wrong += wrong_answers(); });
     for (std::thread &t : threads) t.join();
   }
   EXPECT_EQ(wrong.load(), 0);
@@ -536,7 +535,8 @@ TEST(nss_status_codes, GlibcFallsThroughOnlyWhenUnavailable) {
 // modification time kept: it opens, and the read of any lookup fails.
 void build_damaged_database(const std::string &services) {
   std::string text = test::read_file(services);
-  for (int i = 0; i < 3000; ++i) text += "filler-" + std::to_string(i) + "\t" + std::to_string(10000 + i) + "/tcp\n";
+  for (int i = 0; i < 3000; ++i)
+    text += "filler-" + std::to_string(i) + "\t" + std::to_string(10000 + i) + "/tcp\n";
   const std::string list = std::string(kSysconfDir) + "/long-services";
   test::write_file(list, text);
   build_database(list);
@@ -1317,13 +1317,153 @@ TEST(nss_unreadable_record, AnswerNeedingItIsFilesOrNothing) {
   // Without it the module is unavailable for them, so that a next source
   // on the services line answers: glibc then gives the module's ENOENT.
   std::filesystem::remove(kServicesPath);
-  const answer unavailable = entry{std::string("(error: ") + std::strerror(ENOENT) + ")", 0, "", {}};
-  EXPECT_EQ(await_answers(kUnreadableCases,
-                          [&](const unreadable_case &c) {
-                            return c.readable ? c.with_file : unavailable;
-                          }),
+  const answer unavailable =
+      entry{std::string("(error: ") + std::strerror(ENOENT) + ")", 0, "", {}};
+  EXPECT_EQ(await_answers(
+                kUnreadableCases,
+                [&](const unreadable_case &c) { return c.readable ? c.with_file : unavailable; }),
             "")
       << "without the services file";
+}
+
+// --- an enumeration over a damaged leaf ----------------------------------
+//
+// A walk that meets a damaged page lists every entry once, or fails: the
+// services file completes it with the lines above the last port key the
+// database gave; without the file it ends unavailable, with EIO.
+
+// Lines in an order other than the database's, each a port key of its own.
+std::vector<entry> damaged_walk_entries() {
+  std::vector<entry> all;
+  for (int i = 0; i < 300; ++i) {
+    const int n = i * 7 % 300;
+    const std::vector<std::string> aliases = {"al-" + std::to_string(n)};
+    all.push_back({"svc-" + std::to_string(n), 2000 + n, "tcp", aliases});
+    if (n % 3 == 0) all.push_back({"svc-" + std::to_string(n), 2000 + n, "udp", aliases});
+  }
+  return all;
+}
+
+std::string text_of(const std::vector<entry> &entries) {
+  std::string text;
+  for (const entry &e : entries)
+    text += e.name + "\t" + std::to_string(e.port) + "/" + e.proto + "\t" + e.aliases[0] + "\n";
+  return text;
+}
+
+// Damages the leaf of svc-150's port record, among the port records'
+// pages, keeping the database's modification time: it stays trusted.
+void damage_port_leaf() {
+  using namespace std::string_view_literals;
+  struct stat st;
+  ASSERT_EQ(stat(kDatabasePath, &st), 0);
+  std::string db = test::read_file(kDatabasePath);
+  constexpr std::string_view kValue = "svc-150/tcp\0al-150\0"sv;
+  const std::size_t at = db.find(kValue);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(db.find(kValue, at + 1), std::string::npos);
+  ASSERT_GE(at, 3u);
+  db[at - 3] = db[at - 2] = '\xff';
+  test::replace_file(kDatabasePath, db);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, kDatabasePath, times, 0), 0);
+}
+
+bool key_below(const entry &a, const entry &b) {
+  return a.port != b.port ? a.port < b.port : a.proto < b.proto;
+}
+
+// The walk of the module alone, started over: its entries and the status
+// and error that ended it, then the status and error of one more step.
+struct module_walk {
+  std::vector<entry> entries;
+  nss_status end = NSS_STATUS_SUCCESS;
+  int end_error = 0;
+  nss_status after = NSS_STATUS_SUCCESS;
+  int after_error = 0;
+};
+
+module_walk walk_module() {
+  const module_api &api = module();
+  module_walk w;
+  api.set(0);
+  servent s;
+  std::array<char, 4096> buf;
+  for (std::size_t i = 0; i < 10000; ++i) {
+    w.end = api.next(&s, buf.data(), buf.size(), &w.end_error);
+    if (w.end != NSS_STATUS_SUCCESS) break;
+    w.entries.push_back(entry_of(s));
+  }
+  w.after = api.next(&s, buf.data(), buf.size(), &w.after_error);
+  api.end();
+  return w;
+}
+
+TEST(nss_damaged_walk, ListsEveryEntryOnceOrFails) {
+  const std::vector<entry> lines = damaged_walk_entries();
+  test::remove_sources();
+  install_services_file_text(text_of(lines));
+  build_database(kServicesPath);
+  damage_port_leaf();
+  ASSERT_TRUE(use_sources("portdex"));
+  const module_api &api = module();
+  ASSERT_NE(api.next, nullptr);
+
+  // With the services file: every line once, the database's part in key
+  // order up to the damaged page, then the lines above its last entry in
+  // file order.
+  const std::vector<entry> got = walk_through_glibc();
+  std::vector<entry> sorted_lines = lines;
+  std::sort(sorted_lines.begin(), sorted_lines.end(), key_below);
+  auto completed = [&](std::size_t from_database) {
+    std::vector<entry> want(sorted_lines.begin(),
+                            sorted_lines.begin() + static_cast<std::ptrdiff_t>(from_database));
+    const entry last = want.back();
+    for (const entry &e : lines)
+      if (key_below(last, e)) want.push_back(e);
+    return want;
+  };
+  std::vector<entry> sorted_got = got;
+  std::sort(sorted_got.begin(), sorted_got.end(), key_below);
+  EXPECT_EQ(sorted_got, sorted_lines) << "not every line once";
+  const module_walk with_file = walk_module();
+  EXPECT_EQ(with_file.entries, got);
+  EXPECT_EQ(with_file.end, NSS_STATUS_NOTFOUND);
+
+  // Without it: the database's part, then unavailable, with EIO, at every
+  // step until the walk starts over. The module sees the file gone within
+  // about a second.
+  std::filesystem::remove(kServicesPath);
+  module_walk without;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while ((without = walk_module()).end != NSS_STATUS_UNAVAIL &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(without.end, NSS_STATUS_UNAVAIL);
+  EXPECT_EQ(without.end_error, EIO);
+  EXPECT_EQ(without.after, NSS_STATUS_UNAVAIL);
+  EXPECT_EQ(without.after_error, EIO);
+  // The part the database gave, which the walk with the file completed.
+  const std::size_t from_database = without.entries.size();
+  ASSERT_GT(from_database, 0u);
+  ASSERT_LT(from_database, lines.size()) << "the walk met no damaged page";
+  EXPECT_EQ(without.entries,
+            std::vector<entry>(sorted_lines.begin(),
+                               sorted_lines.begin() + static_cast<std::ptrdiff_t>(from_database)));
+  EXPECT_EQ(got, completed(from_database));
+  // Through glibc the same entries, and no normal end.
+  setservent(0);
+  std::vector<entry> through_glibc;
+  servent s;
+  servent *result = nullptr;
+  std::array<char, 4096> buf;
+  while (getservent_r(&s, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+         through_glibc.size() < 10000)
+    through_glibc.push_back(entry_of(s));
+  endservent();
+  EXPECT_EQ(through_glibc, without.entries);
+  EXPECT_EQ(errno, EIO);
+  test::remove_sources();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <nss.h>
@@ -123,8 +124,9 @@ TEST_P(nss_fork, ParentAndChildBothAnswerRight) {
 }
 
 // A services file long enough that a walk takes a while, and a database
-// built from it with one page copied over another further on.
-void prepare_damaged_database() {
+// built from it with one page copied over another further on; the
+// database's bytes before the damage go to *sound when it is given.
+void prepare_damaged_database(std::string *sound = nullptr) {
   test::remove_sources();
   const std::string list = std::string(kSysconfDir) + "/long-services";
   std::string text;
@@ -135,6 +137,7 @@ void prepare_damaged_database() {
   build_database(list);
   fs::remove(list);
   std::string bytes = test::read_file(kDatabasePath);
+  if (sound != nullptr) *sound = bytes;
   constexpr std::size_t kPage = 4096;
   ASSERT_GE(bytes.size(), 20 * kPage);
   bytes.replace(15 * kPage, kPage, bytes, 5 * kPage, kPage);
@@ -170,6 +173,166 @@ TEST(nss_fork_walk, ForkReturnsWhileAnotherThreadWalksADamagedDatabase) {
   stop = true;
   walker.join();
   EXPECT_EQ(failed, 0);
+  test::remove_sources();
+}
+
+// A child forked while other threads are inside the reader's open or close
+// looks up and exits. Lookups that meet the damaged page reopen the
+// database at their next lookup, threads that come and go make and close
+// contexts, and the database is replaced by a sound one and back, so that
+// every context reopens it at the next probe. A child that blocks on a lock
+// that fork left held is ended by its alarm.
+TEST(nss_fork_churn, ChildForkedWhileOtherThreadsOpenAndCloseLooksUp) {
+  // A sanitizer's allocator keeps its own locks across fork: a child of a
+  // threaded process can block in malloc, whatever the module does.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+  std::string sound;
+  prepare_damaged_database(&sound);
+  // Every other page after the first leaves damaged too: about half the
+  // lookups fail, and each failed read reopens the database.
+  std::string damaged = test::read_file(kDatabasePath);
+  constexpr std::size_t kPage = 4096;
+  for (std::size_t at = 3 * kPage; at + kPage <= damaged.size(); at += 2 * kPage)
+    damaged.replace(at, kPage, damaged, 2 * kPage, kPage);
+  ASSERT_TRUE(use_sources("portdex"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  // Only reentrant calls here: glibc's getservbyname keeps a lock of its own
+  // that a child forked while a thread holds it would wait on.
+  // Each looks up names all over the file, some of them on the damaged page.
+  for (int t = 0; t < 6; ++t) {
+    churn.emplace_back([&stop, t] {
+      for (int i = t; !stop; i = (i + 97) % 3000) {
+        servent s;
+        servent *result = nullptr;
+        std::array<char, 1024> buf;
+        const std::string name = "service-" + std::to_string(i);
+        getservbyname_r(name.c_str(), "tcp", &s, buf.data(), buf.size(), &result);
+        getservbyport_r(htons(static_cast<std::uint16_t>(i + 1)), "tcp", &s, buf.data(), buf.size(),
+                        &result);
+      }
+    });
+  }
+  // Threads of one lookup each: more than the module keeps for new threads.
+  churn.emplace_back([&stop] {
+    while (!stop) {
+      std::vector<std::thread> brief;
+      for (int i = 0; i < 12; ++i)
+        brief.emplace_back([] {
+          servent s;
+          servent *result = nullptr;
+          std::array<char, 1024> buf;
+          getservbyname_r("service-2999", "tcp", &s, buf.data(), buf.size(), &result);
+        });
+      for (std::thread &b : brief) b.join();
+    }
+  });
+  churn.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      test::replace_file(kDatabasePath, i % 2 == 0 ? sound : damaged);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+
+  // Bounded by count and by time; the children of a batch run at once.
+  const int children = fresh_rounds(2000);
+  constexpr int kBatch = 20;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int forked = 0;
+  int blocked = 0;
+  int wrong = 0;
+  while (forked < children && std::chrono::steady_clock::now() < deadline) {
+    // On the stack: a child leaves nothing of the test's on the heap.
+    std::array<pid_t, kBatch> batch;
+    std::size_t in_batch = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(20);
+        // No answer (a damaged page) or the right one.
+        servent *s = getservbyname("service-7", "tcp");
+        _exit(s == nullptr || ntohs(static_cast<std::uint16_t>(s->s_port)) == 8 ? 0 : 1);
+      }
+      if (pid > 0) batch[in_batch++] = pid;
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+    }
+    for (std::size_t i = 0; i < in_batch; ++i) {
+      const pid_t pid = batch[i];
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        ++blocked;
+      else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ++wrong;
+    }
+    forked += static_cast<int>(in_batch);
+  }
+  stop = true;
+  for (std::thread &t : churn) t.join();
+  EXPECT_EQ(blocked, 0) << "of " << forked << " children";
+  EXPECT_EQ(wrong, 0) << "of " << forked << " children";
+  RecordProperty("children", forked);
+  test::remove_sources();
+}
+
+// --- a run of records that does not ascend --------------------------------
+
+// The udp record of port 25 whose value names another protocol: the
+// module's step through the port's protocols (each from the one before)
+// would meet the same protocol again, or a lower one, and never end.
+struct run_case {
+  const char *name;
+  const char *udp_value_proto;
+};
+constexpr run_case kRunCases[] = {{"Repeats", "tcp"}, {"Descends", "abc"}};
+
+void PrintTo(const run_case &c, std::ostream *os) { *os << c.name; }
+
+class nss_inconsistent_run : public testing::TestWithParam<run_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, nss_inconsistent_run, testing::ValuesIn(kRunCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The lookup of port 25 without a protocol, in a child whose module starts
+// fresh: 25 for smtp/tcp, 0 for nothing, 100 + the status otherwise.
+int port_25_in_child() {
+  return in_child(5s, [] {
+    void *h = dlopen(kModule, RTLD_NOW);
+    if (h == nullptr) return 10;
+    auto by_port =
+        reinterpret_cast<nss_status (*)(int, const char *, servent *, char *, size_t, int *)>(
+            dlsym(h, "_nss_portdex_getservbyport_r"));
+    if (by_port == nullptr) return 11;
+    servent s;
+    std::array<char, 1024> buf;
+    int err = 0;
+    const nss_status got = by_port(htons(25), nullptr, &s, buf.data(), buf.size(), &err);
+    if (got == NSS_STATUS_UNAVAIL) return 0;
+    if (got == NSS_STATUS_SUCCESS && std::strcmp(s.s_name, "smtp") == 0 &&
+        std::strcmp(s.s_proto, "tcp") == 0 && ntohs(static_cast<std::uint16_t>(s.s_port)) == 25)
+      return 25;
+    return 100 + got;
+  });
+}
+
+TEST_P(nss_inconsistent_run, LookupWithoutProtocolEndsWithFilesAnswerOrNone) {
+  test::remove_sources();
+  install_services_file_text("smtp\t25/tcp\tmail\n");
+  const std::vector<std::string> mail = {"mail"};
+  test::write_records(
+      kDatabasePath,
+      {{test::name_key("smtp", "tcp"), test::name_value(25, mail)},
+       {test::port_key(25, "tcp"), test::port_value("smtp", "tcp", mail)},
+       {test::port_key(25, "udp"), test::port_value("smtp", GetParam().udp_value_proto, mail)}},
+      test::checksummed_databases());
+  // Built from the services file as it is: the database is trusted.
+  struct stat text;
+  ASSERT_EQ(stat(kServicesPath, &text), 0);
+  const timespec times[2] = {text.st_ctim, text.st_ctim};
+  ASSERT_EQ(utimensat(AT_FDCWD, kDatabasePath, times, 0), 0);
+  EXPECT_EQ(port_25_in_child(), 25) << "-2: the lookup did not end";
+  fs::remove(kServicesPath);
+  EXPECT_EQ(port_25_in_child(), 0) << "-2: the lookup did not end";
   test::remove_sources();
 }
 
