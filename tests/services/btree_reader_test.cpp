@@ -300,6 +300,76 @@ TEST(BtreeLayouts, EmptyFileAndRecordNumbers) {
   ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
 }
 
+// Deletes runs of records long enough to empty whole leaves, puts some of
+// them back with other values, then deletes most of the rest, each phase
+// in an open of its own: libdb leaves pages on its free list, internal
+// pages with one entry and, with reverse splits off, empty leaves in the
+// chain. The records left, as libdb holds them.
+records write_with_deletes(const string &path, const records &recs, const layout &l) {
+  records live;
+  write_db(path, recs, l);
+  if (testing::Test::HasFatalFailure()) return live;
+  auto phase = [&](const std::function<void(DB *)> &edit) {
+    DB *db = nullptr;
+    EXPECT_EQ(db_create(&db, nullptr, 0), 0);
+    if (l.flags != 0) {
+      EXPECT_EQ(db->set_flags(db, l.flags), 0);
+    }
+    EXPECT_EQ(db->open(db, nullptr, path.c_str(), nullptr, DB_BTREE, 0, 0), 0);
+    edit(db);
+    EXPECT_EQ(db->close(db, 0), 0);
+  };
+  auto dbt = [](const string &s) {
+    DBT d{};
+    d.data = const_cast<char *>(s.data());
+    d.size = static_cast<u_int32_t>(s.size());
+    return d;
+  };
+  const std::vector<std::pair<string, string>> list(recs.begin(), recs.end());
+  live = recs;
+  phase([&](DB *db) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if ((i / 40) % 3 == 0) continue;
+      DBT k = dbt(list[i].first);
+      EXPECT_EQ(db->del(db, nullptr, &k, 0), 0);
+      live.erase(list[i].first);
+    }
+  });
+  phase([&](DB *db) {
+    for (std::size_t i = 0; i < list.size(); i += 7) {
+      if (live.count(list[i].first) != 0) continue;
+      const string v = "again " + std::to_string(i);
+      DBT k = dbt(list[i].first);
+      DBT d = dbt(v);
+      EXPECT_EQ(db->put(db, nullptr, &k, &d, 0), 0);
+      live[list[i].first] = v;
+    }
+  });
+  phase([&](DB *db) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i % 50 == 0 || live.count(list[i].first) == 0) continue;
+      DBT k = dbt(list[i].first);
+      EXPECT_EQ(db->del(db, nullptr, &k, 0), 0);
+      live.erase(list[i].first);
+    }
+  });
+  return live;
+}
+
+TEST(BtreeLayouts, DeletesRePutsAndFreePages) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  const records recs = make_records(51, 6000);
+  for (const layout &l : {layout{512, 1234, true}, layout{512, 4321, false},
+                          layout{4096, 1234, false}, layout{512, 1234, true, DB_REVSPLITOFF},
+                          layout{4096, 4321, true, DB_REVSPLITOFF}}) {
+    SCOPED_TRACE(layout_name(l) + (l.flags != 0 ? " without reverse splits" : ""));
+    const records live = write_with_deletes(path, recs, l);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, live));
+  }
+}
+
 // --- Damage -------------------------------------------------------------------------
 
 // A libdb file's bytes, to be patched in the file's byte order.
