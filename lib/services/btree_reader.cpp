@@ -650,7 +650,7 @@ int settle(reader *r, const byte *leaf, std::uint32_t index) {
     landing at;
     if (descend(*r, r->upper.data, r->upper_size, &at) != 0) return fail(r);
     const std::uint32_t reached = u32(f, at.leaf + kPagePgno);
-    if (reached != next || reached == pgno || u32(f, at.leaf + kPagePrev) != pgno) return broken(r);
+    if (reached != next || u32(f, at.leaf + kPagePrev) != pgno) return broken(r);
     if (hold(r, at) != 0) return -1;
     leaf = r->leaf;
     index = 0;
