@@ -596,6 +596,33 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   return 0;
 }
 
+// A key sought before the first key of a leaf that has a previous page, or
+// after its last when it has a next, would lie on that neighbour if the
+// separator between them had moved past its keys: the neighbour's keys
+// must lie on their side of it. An empty neighbour is taken as it is.
+int check_neighbour(reader &r, const landing &at, std::uint32_t index) {
+  const file &f = *r.f;
+  const std::uint32_t entries = u16(f, at.leaf + kPageEntries);
+  const bool before = index == 0 && at.low.set;
+  const bool after = index == entries && at.high.set;
+  if (!before && !after) return 0;
+  const std::uint32_t pgno = u32(f, at.leaf + kPagePgno);
+  const role w = at.leaf == r.frames[even_level] ? odd_level : even_level;
+  const byte *n = page(r, u32(f, at.leaf + (before ? kPagePrev : kPageNext)), w);
+  if (n == nullptr) return -1;
+  if (n[kPageType] != kLeafPage || u32(f, n + (before ? kPageNext : kPagePrev)) != pgno)
+    return damaged();
+  const std::uint32_t count = u16(f, n + kPageEntries);
+  if (count == 0) return 0;
+  int order;
+  if (before) {
+    if (compare_items(r, at.low.key, leaf_item(f, n, count - kPair), &order) != 0) return -1;
+    return order > 0 ? 0 : damaged();
+  }
+  if (compare_items(r, at.high.key, leaf_item(f, n, 0), &order) != 0) return -1;
+  return order <= 0 ? 0 : damaged();
+}
+
 // --- Walks ------------------------------------------------------------------
 
 int fail(reader *r) {
@@ -843,7 +870,8 @@ int get(reader *r, const void *key, std::size_t size, bytes *value) {
   std::uint32_t index;
   bool equal;
   if (leaf_search(*r, at.leaf, k, size, &index, &equal) != 0) return -1;
-  if (!equal || deleted(f, at.leaf, index)) return 1;
+  if (!equal) return check_neighbour(*r, at, index) != 0 ? -1 : 1;
+  if (deleted(f, at.leaf, index)) return 1;
   return copy_out(*r, leaf_item(f, at.leaf, index + 1), r->value, value);
 }
 
@@ -857,6 +885,8 @@ int walk_at(reader *r, const byte *key, std::size_t size, bytes *key_out, bytes 
   std::uint32_t index;
   bool equal;
   if (leaf_search(*r, r->leaf, key, size, &index, &equal) != 0) return fail(r);
+  at.leaf = r->leaf;  // the walk's past the last key goes by descent
+  if (index == 0 && check_neighbour(*r, at, index) != 0) return fail(r);
   return walk_from(r, index, key_out, value);
 }
 

@@ -923,6 +923,69 @@ INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage,
                          testing::Values(layout{512, 1234, false}, layout{512, 4321, true}),
                          layout_param_name);
 
+// Every separator of every internal page raised and lowered by one in its
+// last byte, in a file without checksums: each read gives the clean file's
+// answer or EIO, and the walk gives the clean file's records in order,
+// then its end or EIO.
+TEST(BtreeDamage, EverySeparatorRaisedAndLoweredGivesNoOtherAnswer) {
+  temp_dir dir;
+  const string clean = dir.file("clean");
+  const string path = dir.file("damaged");
+  const records recs = damage_records();
+  ASSERT_NO_FATAL_FAILURE(write_db(clean, recs, {512, 1234, false}));
+  const image base = load_image(clean);
+  int variants = 0;
+  int failing = 0;
+  for (std::uint32_t p = image(base).find(3); p != 0; p = image(base).find(3, p)) {
+    for (std::uint32_t i = 1; i < image(base).get16(p, 20); ++i) {
+      for (int delta : {1, -1}) {
+        image im = base;
+        if (!im.nudge_separator(p, i, delta)) continue;
+        SCOPED_TRACE("page " + std::to_string(p) + ", separator " + std::to_string(i) +
+                     (delta > 0 ? " raised" : " lowered"));
+        ++variants;
+        test::write_file(path, im.bytes);
+        reader *r = open(path.c_str());
+        ASSERT_NE(r, nullptr);
+        int eio = 0;
+        auto answer = [&](int ret) {
+          if (ret == -1) {
+            EXPECT_EQ(errno, EIO);
+            ++eio;
+          }
+          return ret == -1;
+        };
+        bytes k{}, v{};
+        auto it = recs.begin();
+        for (int ret = first(r, &k, &v); !answer(ret) && ret == 0; ret = next(r, &k, &v), ++it) {
+          ASSERT_NE(it, recs.end());
+          ASSERT_EQ(as_string(k), it->first);
+          ASSERT_EQ(as_string(v), it->second);
+        }
+        for (const auto &[key, value] : recs) {
+          const int got = get(r, key.data(), key.size(), &v);
+          if (!answer(got)) {
+            ASSERT_EQ(got, 0) << key;
+            ASSERT_EQ(as_string(v), value);
+          }
+          const string probe = key.substr(0, key.size() - 1);
+          const int at = seek(r, probe.data(), probe.size(), &k, &v);
+          if (!answer(at)) {
+            ASSERT_EQ(at, 0);
+            const auto want = recs.lower_bound(probe);
+            ASSERT_EQ(as_string(k), want->first);
+            ASSERT_EQ(as_string(v), want->second);
+          }
+        }
+        failing += eio > 0;
+        close(r);
+      }
+    }
+  }
+  EXPECT_GT(variants, 50);
+  EXPECT_GT(failing, variants / 2) << failing << " of " << variants;  // the rest change nothing
+}
+
 TEST(BtreeDamage, FailedPageIsNotKept) {
   temp_dir dir;
   const string path = dir.file("db");
@@ -961,7 +1024,72 @@ TEST(BtreeOpen, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// --- Allocation failure -------------------------------------------------------------
+// --- The cache's bounds -------------------------------------------------------------
+
+// More pages than the cache may keep: every read still answers, the pages
+// past the budget are read again on each pass, and threads that share the
+// cache's table answer alike.
+TEST(BtreeCache, FileLargerThanTheBudget) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  records recs;
+  for (int i = 0; i < 200000; ++i) recs["key" + std::to_string(1000000 + i)] = std::to_string(i);
+  ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {512, 4321, true}));
+  ASSERT_GT(test::read_file(path).size(), std::size_t{6} << 20);
+  reader *r = open(path.c_str());
+  ASSERT_NE(r, nullptr);
+  std::vector<std::size_t> reads;
+  for (int pass = 0; pass < 2; ++pass) {
+    bytes v{};
+    for (const auto &[key, value] : recs) {
+      ASSERT_EQ(get(r, key.data(), key.size(), &v), 0);
+      ASSERT_EQ(as_string(v), value);
+    }
+    reads.push_back(pages_read(r));
+  }
+  EXPECT_GT(reads[1] - reads[0], reads[0] / 4);
+  constexpr int kThreads = 4;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      reader *own = open(path.c_str());
+      if (own == nullptr) {
+        ++wrong[t];
+        return;
+      }
+      auto it = recs.begin();
+      bytes k{}, v{};
+      for (int ret = first(own, &k, &v); ret == 0; ret = next(own, &k, &v), ++it) {
+        if (it == recs.end() || as_string(k) != it->first) ++wrong[t];
+        // A get between the steps of a walk leaves the cursor's page as it was.
+        const auto &probe =
+            *std::next(recs.begin(), static_cast<long>((it->second.size() * 7919 + t) % 1000));
+        if (get(own, probe.first.data(), probe.first.size(), &v) != 0 ||
+            as_string(v) != probe.second)
+          ++wrong[t];
+      }
+      if (it != recs.end()) ++wrong[t];
+      close(own);
+    });
+  for (std::thread &t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  close(r);
+}
+
+// A database grown sparse far past its pages reads as before: the tree
+// ends at the metadata's last page.
+TEST(BtreeCache, SparseFileReadsAsItsPages) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  const records recs = make_records(61, 3000);
+  ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {4096, 1234, true}));
+  ASSERT_EQ(::truncate(path.c_str(), off_t{64} << 30), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
+}
+
+// --- Allocation failure// --- Allocation failure
+// -------------------------------------------------------------
 
 // What one pass of reads gave: how many succeeded, failed with ENOMEM, or
 // failed otherwise.
