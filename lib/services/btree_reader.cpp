@@ -31,6 +31,14 @@ constexpr std::size_t kMinBuffer = 64;
 // well under this, so only a far larger tree reads pages it cannot keep.
 constexpr std::size_t kCacheBudget = std::size_t{4} << 20;
 
+// Before each page in memory, on the line of its header: what its bounds
+// were last checked against.
+constexpr std::size_t kBoundsTag = 2 * sizeof(const unsigned char *);
+
+void free_page(unsigned char *p) {
+  if (p != nullptr) std::free(p - kBoundsTag);
+}
+
 struct file {
   file *next;  // in the registry
   dev_t dev;
@@ -250,13 +258,13 @@ struct item {
   const byte *overflow;
 };
 
-item leaf_item(const file &f, const byte *p, std::uint32_t i) {
+[[gnu::always_inline]] inline item leaf_item(const file &f, const byte *p, std::uint32_t i) {
   const byte *at = p + index_entry(f, p, i);
   if ((at[kItemType] & ~kDeleted) == kOverflow) return {nullptr, 0, at};
   return {at + kKeyDataHeader, u16(f, at + kItemLength), nullptr};
 }
 
-item internal_key(const file &f, const byte *p, std::uint32_t i) {
+[[gnu::always_inline]] inline item internal_key(const file &f, const byte *p, std::uint32_t i) {
   const byte *at = p + index_entry(f, p, i);
   if ((at[kItemType] & ~kDeleted) == kOverflow) return {nullptr, 0, at + kInternalHeader};
   return {at + kInternalHeader, u16(f, at + kItemLength), nullptr};
@@ -318,6 +326,7 @@ struct reader {
   // The separator above the cursor's leaf (its keys lie below it), or none
   // when the leaf is the tree's last.
   bool upper_set = false;
+  const byte *upper_key = nullptr;  // on a kept page, or in upper
   std::size_t upper_size = 0;
   buffer upper;
   byte *frames[roles] = {};
@@ -431,14 +440,19 @@ int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
 [[gnu::noinline]] const byte *load_page(reader &r, std::uint32_t pgno, role w) {
   file &f = *r.f;
   byte *&frame = r.frames[w];
-  if (frame == nullptr && (frame = static_cast<byte *>(std::malloc(f.page_size))) == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
+  if (frame == nullptr) {
+    byte *block = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size));
+    if (block == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    frame = block + kBoundsTag;
   }
   if (!read_at(f.fd, frame, f.page_size, static_cast<off_t>(pgno) * f.page_size)) return nullptr;
   f.reads.fetch_add(1, std::memory_order_relaxed);
   const int bad = check_page(r, frame, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
+  std::memset(frame - kBoundsTag, 0, kBoundsTag);
   byte *kept = keep_page(f, pgno, frame);
   if (kept == nullptr) return frame;
   if (kept == frame) frame = nullptr;  // the cache's now
@@ -480,6 +494,7 @@ int walk_chain(reader &r, const byte *overflow, Visit visit) {
 struct bound {
   item key;
   bool set;
+  bool kept;  // key lies on a kept page, which outlives every descent
 };
 
 // Where a descent ends: the leaf, with the separators that led to it.
@@ -494,17 +509,46 @@ bool in_frame(const reader &r, const byte *p) {
 
 // A separator of p as a bound that outlives p's frame: p's own item when
 // p is kept, otherwise a copy in b.
-int take_bound(reader &r, const byte *p, std::uint32_t i, buffer &b, bound *out) {
-  const item it = internal_key(*r.f, p, i);
-  if (!in_frame(r, p)) {
-    *out = {it, true};
-    return 0;
-  }
+[[gnu::noinline]] int copy_bound(reader &r, const item &it, buffer &b, bound *out) {
   bytes flat;
   if (copy_out(r, it, b, &flat) != 0) return -1;
   *out = {{static_cast<const byte *>(flat.data), static_cast<std::uint32_t>(flat.size), nullptr},
-          true};
+          true,
+          false};
   return 0;
+}
+
+[[gnu::always_inline]] inline int take_bound(reader &r, const byte *p, std::uint32_t i, buffer &b,
+                                             bound *out) {
+  const item it = internal_key(*r.f, p, i);
+  if (in_frame(r, p)) [[unlikely]]
+    return copy_bound(r, it, b, out);
+  *out = {it, true, true};
+  return 0;
+}
+
+// After a kept page's bytes, the separators on kept pages that its keys
+// were last found within, below and above: the same separator is not
+// compared again. Each side is checked apart, so the two need not agree.
+std::atomic_ref<const byte *> checked_against(const byte *p, unsigned side) {
+  auto *slots = reinterpret_cast<const byte **>(const_cast<byte *>(p) - kBoundsTag);
+  return std::atomic_ref<const byte *>(slots[side]);
+}
+
+// Where a kept separator lies: its bytes or its overflow item.
+const byte *identity(const bound &b) {
+  return b.key.overflow != nullptr ? b.key.overflow : b.key.data;
+}
+
+// Whether b is a kept separator that the kept page child was found within.
+bool known(const byte *child, bool child_kept, const bound &b, unsigned side) {
+  return child_kept && b.kept &&
+         checked_against(child, side).load(std::memory_order_relaxed) == identity(b);
+}
+
+void remember(const byte *child, bool child_kept, const bound &b, unsigned side) {
+  if (child_kept && b.kept)
+    checked_against(child, side).store(identity(b), std::memory_order_relaxed);
 }
 
 // Whether the keys of a child lie within its bounds: since they ascend,
@@ -512,22 +556,29 @@ int take_bound(reader &r, const byte *p, std::uint32_t i, buffer &b, bound *out)
 // do not, or -1 with errno set.
 int outside(reader &r, const byte *child, const landing &at) {
   const file &f = *r.f;
+  const bool kept = !in_frame(r, child);
+  const bool low = at.low.set && !known(child, kept, at.low, 0);
+  const bool high = at.high.set && !known(child, kept, at.high, 1);
+  if (!low && !high) [[likely]]
+    return 0;
   const std::uint32_t entries = u16(f, child + kPageEntries);
   const bool leaf = child[kPageType] == kLeafPage;
   const std::uint32_t first = leaf ? 0 : 1;
   const std::uint32_t last = leaf ? entries - kPair : entries - 1;
-  if (entries <= first) return 0;
+  if (entries <= first) return 0;  // empty: nothing to place
   auto key_at = [&](std::uint32_t i) {
     return leaf ? leaf_item(f, child, i) : internal_key(f, child, i);
   };
   int order;
-  if (at.low.set) {
+  if (low) {
     if (compare_items(r, at.low.key, key_at(first), &order) != 0) return -1;
     if (order > 0) return 1;
+    remember(child, kept, at.low, 0);
   }
-  if (at.high.set) {
+  if (high) {
     if (compare_items(r, at.high.key, key_at(last), &order) != 0) return -1;
     if (order <= 0) return 1;
+    remember(child, kept, at.high, 1);
   }
   return 0;
 }
@@ -538,7 +589,8 @@ int outside(reader &r, const byte *child, const landing &at) {
 // separator lies below it, and a next exactly when one lies above.
 int descend(reader &r, const byte *key, std::size_t size, landing *out) {
   file &f = *r.f;
-  landing at{nullptr, {{}, false}, {{}, false}};
+  landing &at = *out;
+  at = {nullptr, {{}, false, false}, {{}, false, false}};
   const byte *p = page(r, f.root, even_level);
   for (unsigned depth = 1; p != nullptr && p[kPageType] != kLeafPage; ++depth) {
     // The child of the last key not above key; the first key stands below
@@ -569,7 +621,6 @@ int descend(reader &r, const byte *key, std::size_t size, landing *out) {
   if ((u32(f, p + kPagePrev) == 0) == at.low.set || (u32(f, p + kPageNext) == 0) == at.high.set)
     return damaged();
   at.leaf = p;
-  *out = at;
   return 0;
 }
 
@@ -640,9 +691,13 @@ int broken(reader *r) {
 // the cursor's, its upper bound kept.
 int hold(reader *r, const landing &at) {
   r->upper_set = at.high.set;
-  if (at.high.set) {
+  if (at.high.set && at.high.kept && at.high.key.overflow == nullptr) {
+    r->upper_key = at.high.key.data;
+    r->upper_size = at.high.key.size;
+  } else if (at.high.set) {
     bytes flat;
     if (copy_out(*r, at.high.key, r->upper, &flat) != 0) return fail(r);
+    r->upper_key = r->upper.data;
     r->upper_size = flat.size;
   }
   r->leaf = at.leaf;
@@ -675,7 +730,7 @@ int settle(reader *r, const byte *leaf, std::uint32_t index) {
     const std::uint32_t next = u32(f, leaf + kPageNext);
     if (++r->steps >= f.pages) return broken(r);
     landing at;
-    if (descend(*r, r->upper.data, r->upper_size, &at) != 0) return fail(r);
+    if (descend(*r, r->upper_key, r->upper_size, &at) != 0) return fail(r);
     const std::uint32_t reached = u32(f, at.leaf + kPagePgno);
     if (reached != next || u32(f, at.leaf + kPagePrev) != pgno) return broken(r);
     if (hold(r, at) != 0) return -1;
@@ -751,7 +806,7 @@ int read_meta(file &f) {
 
 void free_file(file *f) {
   if (f->cache != nullptr)
-    for (std::uint32_t i = 0; i < f->slots; ++i) std::free(f->cache[i]);
+    for (std::uint32_t i = 0; i < f->slots; ++i) free_page(f->cache[i]);
   std::free(f->cache);
   ::close(f->fd);
   f->~file();
@@ -853,7 +908,7 @@ reader *open(const char *path) {
 void close(reader *r) {
   if (r == nullptr) return;
   release(r->f);
-  for (byte *frame : r->frames) std::free(frame);
+  for (byte *frame : r->frames) free_page(frame);
   for (buffer *b : {&r->key, &r->value, &r->upper, &r->scratch, &r->low_copy, &r->high_copy})
     std::free(b->data);
   r->~reader();
