@@ -134,7 +134,7 @@ byte *slot_page(byte *&slot) {
 
 // The kept page pgno, or null. The table always has a free slot, which
 // ends the probe.
-const byte *cached(const file &f, std::uint32_t pgno) {
+[[gnu::always_inline]] inline const byte *cached(const file &f, std::uint32_t pgno) {
   if (f.direct) [[likely]]
     return slot_page(f.cache[pgno]);
   for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
@@ -344,8 +344,6 @@ namespace {
 template <typename Visit>
 int walk_chain(reader &r, const byte *overflow, Visit visit);
 
-const byte *page(reader &r, std::uint32_t pgno, role w);
-
 // *order receives the order of key against the item: negative, 0, positive.
 [[gnu::noinline]] int compare_overflow(reader &r, const byte *key, std::size_t size, const item &it,
                                        int *order) {
@@ -459,7 +457,7 @@ int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
   return kept;
 }
 
-const byte *page(reader &r, std::uint32_t pgno, role w) {
+[[gnu::always_inline]] inline const byte *page(reader &r, std::uint32_t pgno, role w) {
   const file &f = *r.f;
   if (pgno == 0 || pgno >= f.pages) return damaged_page();
   if (const byte *p = cached(f, pgno)) [[likely]]
@@ -492,10 +490,17 @@ int walk_chain(reader &r, const byte *overflow, Visit visit) {
 // A bound on the keys below a page: a separator, or none (below or above
 // every key).
 struct bound {
-  item key;
   bool set;
-  bool kept;  // key lies on a kept page, which outlives every descent
+  // The separator's entry on a kept page, which outlives every descent;
+  // null when it was copied out of a frame.
+  const byte *page;
+  std::uint32_t index;
+  item copy;
 };
+
+item key_of(const file &f, const bound &b) {
+  return b.page != nullptr ? internal_key(f, b.page, b.index) : b.copy;
+}
 
 // Where a descent ends: the leaf, with the separators that led to it.
 struct landing {
@@ -512,18 +517,18 @@ bool in_frame(const reader &r, const byte *p) {
 [[gnu::noinline]] int copy_bound(reader &r, const item &it, buffer &b, bound *out) {
   bytes flat;
   if (copy_out(r, it, b, &flat) != 0) return -1;
-  *out = {{static_cast<const byte *>(flat.data), static_cast<std::uint32_t>(flat.size), nullptr},
-          true,
-          false};
+  *out = {true,
+          nullptr,
+          0,
+          {static_cast<const byte *>(flat.data), static_cast<std::uint32_t>(flat.size), nullptr}};
   return 0;
 }
 
 [[gnu::always_inline]] inline int take_bound(reader &r, const byte *p, std::uint32_t i, buffer &b,
                                              bound *out) {
-  const item it = internal_key(*r.f, p, i);
   if (in_frame(r, p)) [[unlikely]]
-    return copy_bound(r, it, b, out);
-  *out = {it, true, true};
+    return copy_bound(r, internal_key(*r.f, p, i), b, out);
+  *out = {true, p, i, {}};
   return 0;
 }
 
@@ -535,20 +540,20 @@ std::atomic_ref<const byte *> checked_against(const byte *p, unsigned side) {
   return std::atomic_ref<const byte *>(slots[side]);
 }
 
-// Where a kept separator lies: its bytes or its overflow item.
-const byte *identity(const bound &b) {
-  return b.key.overflow != nullptr ? b.key.overflow : b.key.data;
+// What names a kept separator: where its index entry lies.
+const byte *identity(const file &f, const bound &b) {
+  return b.page + f.header + b.index * kIndexEntrySize;
 }
 
 // Whether b is a kept separator that the kept page child was found within.
-bool known(const byte *child, bool child_kept, const bound &b, unsigned side) {
-  return child_kept && b.kept &&
-         checked_against(child, side).load(std::memory_order_relaxed) == identity(b);
+bool known(const file &f, const byte *child, bool child_kept, const bound &b, unsigned side) {
+  return child_kept && b.page != nullptr &&
+         checked_against(child, side).load(std::memory_order_relaxed) == identity(f, b);
 }
 
-void remember(const byte *child, bool child_kept, const bound &b, unsigned side) {
-  if (child_kept && b.kept)
-    checked_against(child, side).store(identity(b), std::memory_order_relaxed);
+void remember(const file &f, const byte *child, bool child_kept, const bound &b, unsigned side) {
+  if (child_kept && b.page != nullptr)
+    checked_against(child, side).store(identity(f, b), std::memory_order_relaxed);
 }
 
 // Whether the keys of a child lie within its bounds: since they ascend,
@@ -557,8 +562,8 @@ void remember(const byte *child, bool child_kept, const bound &b, unsigned side)
 int outside(reader &r, const byte *child, const landing &at) {
   const file &f = *r.f;
   const bool kept = !in_frame(r, child);
-  const bool low = at.low.set && !known(child, kept, at.low, 0);
-  const bool high = at.high.set && !known(child, kept, at.high, 1);
+  const bool low = at.low.set && !known(f, child, kept, at.low, 0);
+  const bool high = at.high.set && !known(f, child, kept, at.high, 1);
   if (!low && !high) [[likely]]
     return 0;
   const std::uint32_t entries = u16(f, child + kPageEntries);
@@ -571,14 +576,14 @@ int outside(reader &r, const byte *child, const landing &at) {
   };
   int order;
   if (low) {
-    if (compare_items(r, at.low.key, key_at(first), &order) != 0) return -1;
+    if (compare_items(r, key_of(f, at.low), key_at(first), &order) != 0) return -1;
     if (order > 0) return 1;
-    remember(child, kept, at.low, 0);
+    remember(f, child, kept, at.low, 0);
   }
   if (high) {
-    if (compare_items(r, at.high.key, key_at(last), &order) != 0) return -1;
+    if (compare_items(r, key_of(f, at.high), key_at(last), &order) != 0) return -1;
     if (order <= 0) return 1;
-    remember(child, kept, at.high, 1);
+    remember(f, child, kept, at.high, 1);
   }
   return 0;
 }
@@ -590,7 +595,7 @@ int outside(reader &r, const byte *child, const landing &at) {
 int descend(reader &r, const byte *key, std::size_t size, landing *out) {
   file &f = *r.f;
   landing &at = *out;
-  at = {nullptr, {{}, false, false}, {{}, false, false}};
+  at.low.set = at.high.set = false;
   const byte *p = page(r, f.root, even_level);
   for (unsigned depth = 1; p != nullptr && p[kPageType] != kLeafPage; ++depth) {
     // The child of the last key not above key; the first key stands below
@@ -667,10 +672,10 @@ int check_neighbour(reader &r, const landing &at, std::uint32_t index) {
   if (count == 0) return 0;
   int order;
   if (before) {
-    if (compare_items(r, at.low.key, leaf_item(f, n, count - kPair), &order) != 0) return -1;
+    if (compare_items(r, key_of(f, at.low), leaf_item(f, n, count - kPair), &order) != 0) return -1;
     return order > 0 ? 0 : damaged();
   }
-  if (compare_items(r, at.high.key, leaf_item(f, n, 0), &order) != 0) return -1;
+  if (compare_items(r, key_of(f, at.high), leaf_item(f, n, 0), &order) != 0) return -1;
   return order <= 0 ? 0 : damaged();
 }
 
@@ -691,12 +696,13 @@ int broken(reader *r) {
 // the cursor's, its upper bound kept.
 int hold(reader *r, const landing &at) {
   r->upper_set = at.high.set;
-  if (at.high.set && at.high.kept && at.high.key.overflow == nullptr) {
-    r->upper_key = at.high.key.data;
-    r->upper_size = at.high.key.size;
+  const item high = at.high.set ? key_of(*r->f, at.high) : item{};
+  if (at.high.set && at.high.page != nullptr && high.overflow == nullptr) {
+    r->upper_key = high.data;
+    r->upper_size = high.size;
   } else if (at.high.set) {
     bytes flat;
-    if (copy_out(*r, at.high.key, r->upper, &flat) != 0) return fail(r);
+    if (copy_out(*r, high, r->upper, &flat) != 0) return fail(r);
     r->upper_key = r->upper.data;
     r->upper_size = flat.size;
   }
@@ -948,14 +954,9 @@ int walk_at(reader *r, const byte *key, std::size_t size, bytes *key_out, bytes 
 }  // namespace
 
 int seek(reader *r, const void *key, std::size_t size, bytes *key_out, bytes *value) {
-  const byte *k = static_cast<const byte *>(key);
-  const int ret = walk_at(r, k, size, key_out, value);
-  if (ret != 0) return ret;
-  // The bounds of every page on the way make this so; a record below key
-  // would be one they missed.
-  int order;
-  if (compare(*r, k, size, leaf_item(*r->f, r->leaf, r->index), &order) != 0) return fail(r);
-  return order <= 0 ? 0 : broken(r);
+  // No record below key: the leaf's keys lie at or above the separator
+  // below it, and each later leaf's above the one before.
+  return walk_at(r, static_cast<const byte *>(key), size, key_out, value);
 }
 
 int first(reader *r, bytes *key, bytes *value) {
