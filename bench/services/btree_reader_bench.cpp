@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <db.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,31 +285,39 @@ string large_key(std::size_t i) {
   return portdex::bench::name_key("service" + std::to_string(i), i % 2 ? "udp" : "tcp");
 }
 
-// The large database, written once per run; empty when it cannot be.
+bool write_large(const string &p) {
+  DB *d = nullptr;
+  if (db_create(&d, nullptr, 0) != 0) return false;
+  bool ok = d->set_flags(d, DB_CHKSUM) == 0 &&
+            d->open(d, nullptr, p.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) == 0;
+  for (std::size_t i = 0; ok && i < kLargeEntries; ++i) {
+    const unsigned port = static_cast<unsigned>(i % 65536);
+    const string proto = i % 2 ? "udp" : "tcp";
+    const string name = "service" + std::to_string(i);
+    const string name_key = large_key(i);
+    const string port_key = portdex::bench::port_key(port, proto) + std::to_string(i);
+    const string name_value = portdex::bench::port_bytes(port);
+    const string port_value = name + "/" + proto + string(1, '\0');
+    DBT k = dbt(name_key);
+    DBT v = dbt(name_value);
+    ok = d->put(d, nullptr, &k, &v, 0) == 0;
+    k = dbt(port_key);
+    v = dbt(port_value);
+    ok = ok && d->put(d, nullptr, &k, &v, 0) == 0;
+  }
+  return d->close(d, 0) == 0 && ok;
+}
+
+// The large database, written once per run by a child, so that libdb's
+// freed memory is not this process's to hand on; empty when it cannot be.
 const string &large_database() {
   static const string path = [] {
     const string p = string(portdex::kDatabasePath) + ".large";
     ::unlink(p.c_str());
-    DB *d = nullptr;
-    if (db_create(&d, nullptr, 0) != 0) return string();
-    bool ok = d->set_flags(d, DB_CHKSUM) == 0 &&
-              d->open(d, nullptr, p.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) == 0;
-    for (std::size_t i = 0; ok && i < kLargeEntries; ++i) {
-      const unsigned port = static_cast<unsigned>(i % 65536);
-      const string proto = i % 2 ? "udp" : "tcp";
-      const string name = "service" + std::to_string(i);
-      const string name_key = large_key(i);
-      const string port_key = portdex::bench::port_key(port, proto) + std::to_string(i);
-      const string name_value = portdex::bench::port_bytes(port);
-      const string port_value = name + "/" + proto + string(1, '\0');
-      DBT k = dbt(name_key);
-      DBT v = dbt(name_value);
-      ok = d->put(d, nullptr, &k, &v, 0) == 0;
-      k = dbt(port_key);
-      v = dbt(port_value);
-      ok = ok && d->put(d, nullptr, &k, &v, 0) == 0;
-    }
-    if (d->close(d, 0) != 0 || !ok) return string();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(write_large(p) ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return string();
     return p;
   }();
   return path;
@@ -339,6 +348,7 @@ void BM_DistinctLookupsRss(benchmark::State &state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      ::malloc_trim(0);  // what the parent freed is not resident memory of the lookups
       btree::reader *r = btree::open(path.c_str());
       const long before = resident_kb();
       long result = -1;
