@@ -31,13 +31,12 @@ constexpr std::size_t kMinBuffer = 64;
 // well under this, so only a far larger tree reads pages it cannot keep.
 constexpr std::size_t kCacheBudget = std::size_t{4} << 20;
 
-// Before each page in memory, on the line of its header: what its bounds
-// were last checked against.
+// A page in memory lies in a block that begins with what its bounds were
+// last checked against, on the line of its header. The cache and the
+// frames hold the blocks, so that what they hold is seen to be theirs.
 constexpr std::size_t kBoundsTag = 2 * sizeof(const unsigned char *);
 
-void free_page(unsigned char *p) {
-  if (p != nullptr) std::free(p - kBoundsTag);
-}
+unsigned char *page_in(unsigned char *block) { return block + kBoundsTag; }
 
 struct file {
   file *next;  // in the registry
@@ -128,23 +127,27 @@ std::uint32_t first_slot(const file &f, std::uint32_t pgno) {
   return (pgno * 0x9e3779b1u) & (f.slots - 1);
 }
 
-byte *slot_page(byte *&slot) {
+byte *slot_block(byte *&slot) {
   return std::atomic_ref<byte *>(slot).load(std::memory_order_acquire);
 }
 
 // The kept page pgno, or null. The table always has a free slot, which
 // ends the probe.
 [[gnu::always_inline]] inline const byte *cached(const file &f, std::uint32_t pgno) {
-  if (f.direct) [[likely]]
-    return slot_page(f.cache[pgno]);
+  if (f.direct) [[likely]] {
+    byte *block = slot_block(f.cache[pgno]);
+    return block != nullptr ? page_in(block) : nullptr;
+  }
   for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
-    const byte *p = slot_page(f.cache[i]);
-    if (p == nullptr || u32(f, p + kPagePgno) == pgno) return p;
+    byte *block = slot_block(f.cache[i]);
+    if (block == nullptr) return nullptr;
+    if (u32(f, page_in(block) + kPagePgno) == pgno) return page_in(block);
   }
 }
 
-// Offers p, a checked page pgno, to the cache: p when it is kept, the page
-// another thread kept first, or null when the budget is spent.
+// Offers p, the block of a checked page pgno, to the cache: p when it is
+// kept, the block another thread kept first, or null when the budget is
+// spent.
 byte *keep_page(file &f, std::uint32_t pgno, byte *p) {
   byte *expected = nullptr;
   if (f.direct) {
@@ -162,7 +165,7 @@ byte *keep_page(file &f, std::uint32_t pgno, byte *p) {
     if (std::atomic_ref<byte *>(f.cache[i])
             .compare_exchange_strong(expected, p, std::memory_order_acq_rel))
       return p;
-    if (u32(f, expected + kPagePgno) == pgno) {
+    if (u32(f, page_in(expected) + kPagePgno) == pgno) {
       f.kept.fetch_sub(1, std::memory_order_relaxed);
       return expected;
     }
@@ -438,23 +441,21 @@ int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
 [[gnu::noinline]] const byte *load_page(reader &r, std::uint32_t pgno, role w) {
   file &f = *r.f;
   byte *&frame = r.frames[w];
-  if (frame == nullptr) {
-    byte *block = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size));
-    if (block == nullptr) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    frame = block + kBoundsTag;
+  if (frame == nullptr &&
+      (frame = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size))) == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
   }
-  if (!read_at(f.fd, frame, f.page_size, static_cast<off_t>(pgno) * f.page_size)) return nullptr;
+  byte *p = page_in(frame);
+  if (!read_at(f.fd, p, f.page_size, static_cast<off_t>(pgno) * f.page_size)) return nullptr;
   f.reads.fetch_add(1, std::memory_order_relaxed);
-  const int bad = check_page(r, frame, pgno, w);
+  const int bad = check_page(r, p, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
-  std::memset(frame - kBoundsTag, 0, kBoundsTag);
+  std::memset(frame, 0, kBoundsTag);
   byte *kept = keep_page(f, pgno, frame);
-  if (kept == nullptr) return frame;
+  if (kept == nullptr) return p;
   if (kept == frame) frame = nullptr;  // the cache's now
-  return kept;
+  return page_in(kept);
 }
 
 [[gnu::always_inline]] inline const byte *page(reader &r, std::uint32_t pgno, role w) {
@@ -508,8 +509,13 @@ struct landing {
   bound low, high;
 };
 
+// Whether p lies in the frame of role w.
+bool in(const reader &r, role w, const byte *p) {
+  return r.frames[w] != nullptr && p == page_in(r.frames[w]);
+}
+
 bool in_frame(const reader &r, const byte *p) {
-  return p == r.frames[even_level] || p == r.frames[odd_level];
+  return in(r, even_level, p) || in(r, odd_level, p);
 }
 
 // A separator of p as a bound that outlives p's frame: p's own item when
@@ -536,7 +542,7 @@ bool in_frame(const reader &r, const byte *p) {
 // were last found within, below and above: the same separator is not
 // compared again. Each side is checked apart, so the two need not agree.
 std::atomic_ref<const byte *> checked_against(const byte *p, unsigned side) {
-  auto *slots = reinterpret_cast<const byte **>(const_cast<byte *>(p) - kBoundsTag);
+  auto *slots = reinterpret_cast<const byte **>(const_cast<byte *>(p - kBoundsTag));
   return std::atomic_ref<const byte *>(slots[side]);
 }
 
@@ -663,7 +669,7 @@ int check_neighbour(reader &r, const landing &at, std::uint32_t index) {
   const bool after = index == entries && at.high.set;
   if (!before && !after) return 0;
   const std::uint32_t pgno = u32(f, at.leaf + kPagePgno);
-  const role w = at.leaf == r.frames[even_level] ? odd_level : even_level;
+  const role w = in(r, even_level, at.leaf) ? odd_level : even_level;
   const byte *n = page(r, u32(f, at.leaf + (before ? kPagePrev : kPageNext)), w);
   if (n == nullptr) return -1;
   if (n[kPageType] != kLeafPage || u32(f, n + (before ? kPageNext : kPagePrev)) != pgno)
@@ -708,7 +714,7 @@ int hold(reader *r, const landing &at) {
   }
   r->leaf = at.leaf;
   for (role w : {even_level, odd_level})
-    if (at.leaf == r->frames[w]) std::swap(r->frames[w], r->frames[cursor]);
+    if (in(*r, w, at.leaf)) std::swap(r->frames[w], r->frames[cursor]);
   return 0;
 }
 
@@ -812,7 +818,7 @@ int read_meta(file &f) {
 
 void free_file(file *f) {
   if (f->cache != nullptr)
-    for (std::uint32_t i = 0; i < f->slots; ++i) free_page(f->cache[i]);
+    for (std::uint32_t i = 0; i < f->slots; ++i) std::free(f->cache[i]);
   std::free(f->cache);
   ::close(f->fd);
   f->~file();
@@ -914,7 +920,7 @@ reader *open(const char *path) {
 void close(reader *r) {
   if (r == nullptr) return;
   release(r->f);
-  for (byte *frame : r->frames) free_page(frame);
+  for (byte *frame : r->frames) std::free(frame);
   for (buffer *b : {&r->key, &r->value, &r->upper, &r->scratch, &r->low_copy, &r->high_copy})
     std::free(b->data);
   r->~reader();
