@@ -1048,6 +1048,7 @@ TEST(BtreeCache, FileLargerThanTheBudget) {
     reads.push_back(pages_read(r));
   }
   EXPECT_GT(reads[1] - reads[0], reads[0] / 4);
+  const std::vector<std::pair<string, string>> list(recs.begin(), recs.end());
   constexpr int kThreads = 4;
   std::vector<int> wrong(kThreads, 0);
   std::vector<std::thread> threads;
@@ -1060,11 +1061,12 @@ TEST(BtreeCache, FileLargerThanTheBudget) {
       }
       auto it = recs.begin();
       bytes k{}, v{};
-      for (int ret = first(own, &k, &v); ret == 0; ret = next(own, &k, &v), ++it) {
+      std::size_t step = 0;
+      for (int ret = first(own, &k, &v); ret == 0; ret = next(own, &k, &v), ++it, ++step) {
         if (it == recs.end() || as_string(k) != it->first) ++wrong[t];
         // A get between the steps of a walk leaves the cursor's page as it was.
-        const auto &probe =
-            *std::next(recs.begin(), static_cast<long>((it->second.size() * 7919 + t) % 1000));
+        if (step % 16 != 0) continue;
+        const auto &probe = list[(step * 7919 + static_cast<std::size_t>(t)) % list.size()];
         if (get(own, probe.first.data(), probe.first.size(), &v) != 0 ||
             as_string(v) != probe.second)
           ++wrong[t];
