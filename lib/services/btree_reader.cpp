@@ -27,9 +27,13 @@ constexpr std::size_t kMinBuffer = 64;
 // --- Shared files -----------------------------------------------------------
 
 // The bytes of verified pages a file's cache keeps per process. A lookup
-// needs about three pages and the services lists of Debian and nmap fit in
-// well under this, so only a far larger tree reads pages it cannot keep.
+// needs about three pages and the databases of Debian's and nmap's lists
+// (4096-byte pages) fit in well under this, so only a far larger tree
+// reads pages it cannot keep. With pages of 32 kB and more, it keeps
+// kMinKept: a page read again costs its size in reading and checking,
+// and a few hundred of them make up the whole of a large services table.
 constexpr std::size_t kCacheBudget = std::size_t{4} << 20;
+constexpr std::uint32_t kMinKept = 256;
 
 // A page in memory lies in a block that begins with what its bounds were
 // last checked against, on the line of its header. The cache and the
@@ -846,7 +850,8 @@ file *make_file(int fd, const struct stat &st) {
     errno = e;
     return nullptr;
   }
-  const std::uint32_t keep = static_cast<std::uint32_t>(kCacheBudget / f->page_size);
+  const std::uint32_t keep =
+      std::max(static_cast<std::uint32_t>(kCacheBudget / f->page_size), kMinKept);
   f->direct = f->pages <= keep;
   if (f->direct) {
     f->slots = f->pages;
