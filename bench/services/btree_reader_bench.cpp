@@ -7,11 +7,19 @@
 // of the records without checksums (mapped), and its get also on the
 // tool's file itself (read through its cache). Ratios are printed after
 // the run, from the figures of this one run.
+//
+// BM_DistinctLookupsRss: what 100,000 distinct gets on a database of
+// 1,000,000 entries (a name and a port record each, written with libdb)
+// add to the resident memory of a fresh child process that makes them.
 
 #include <benchmark/benchmark.h>
 #include <db.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -268,6 +276,109 @@ void BM_SeekReader(benchmark::State &state) {
   btree::close(r);
 }
 
+// --- Memory of many distinct lookups ----------------------------------------------
+
+constexpr std::size_t kLargeEntries = 1000000;
+constexpr std::size_t kDistinctLookups = 100000;
+
+string large_key(std::size_t i) {
+  return portdex::bench::name_key("service" + std::to_string(i), i % 2 ? "udp" : "tcp");
+}
+
+bool write_large(const string &p) {
+  DB *d = nullptr;
+  if (db_create(&d, nullptr, 0) != 0) return false;
+  bool ok = d->set_flags(d, DB_CHKSUM) == 0 &&
+            d->open(d, nullptr, p.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) == 0;
+  for (std::size_t i = 0; ok && i < kLargeEntries; ++i) {
+    const unsigned port = static_cast<unsigned>(i % 65536);
+    const string proto = i % 2 ? "udp" : "tcp";
+    const string name = "service" + std::to_string(i);
+    const string name_key = large_key(i);
+    const string port_key = portdex::bench::port_key(port, proto) + std::to_string(i);
+    const string name_value = portdex::bench::port_bytes(port);
+    const string port_value = name + "/" + proto + string(1, '\0');
+    DBT k = dbt(name_key);
+    DBT v = dbt(name_value);
+    ok = d->put(d, nullptr, &k, &v, 0) == 0;
+    k = dbt(port_key);
+    v = dbt(port_value);
+    ok = ok && d->put(d, nullptr, &k, &v, 0) == 0;
+  }
+  return d->close(d, 0) == 0 && ok;
+}
+
+// The large database, written once per run by a child, so that libdb's
+// freed memory is not this process's to hand on; empty when it cannot be.
+const string &large_database() {
+  static const string path = [] {
+    const string p = string(portdex::kDatabasePath) + ".large";
+    ::unlink(p.c_str());
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(write_large(p) ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return string();
+    return p;
+  }();
+  return path;
+}
+
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// In a child of its own, so that no other benchmark's pages count: the
+// resident memory after open and after the lookups, kB added.
+void BM_DistinctLookupsRss(benchmark::State &state) {
+  const string &path = large_database();
+  if (path.empty()) {
+    state.SkipWithError("cannot build the large database");
+    return;
+  }
+  long added = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::malloc_trim(0);  // what the parent freed is not resident memory of the lookups
+      btree::reader *r = btree::open(path.c_str());
+      const long before = resident_kb();
+      long result = -1;
+      if (r != nullptr) {
+        std::size_t found = 0;
+        btree::bytes value{};
+        // Spread over the whole key space, each key once.
+        for (std::size_t n = 0; n < kDistinctLookups; ++n) {
+          const string k = large_key(n * (kLargeEntries / kDistinctLookups) + n % 7);
+          found += btree::get(r, k.data(), k.size(), &value) == 0;
+        }
+        if (found == kDistinctLookups) result = resident_kb() - before;
+      }
+      if (::write(fds[1], &result, sizeof result) != sizeof result) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    long result = -1;
+    const bool read_ok = pid > 0 && ::read(fds[0], &result, sizeof result) == sizeof result;
+    ::close(fds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (!read_ok || result < 0) {
+      state.SkipWithError("the lookups failed");
+      return;
+    }
+    added = result;
+  }
+  state.counters["rss_added_kB"] = static_cast<double>(added);
+}
+
 // 0 is Debian's list, 1 nmap's.
 void lists(benchmark::internal::Benchmark *b) { b->ArgName("list")->Arg(0)->Arg(1); }
 
@@ -278,6 +389,7 @@ BENCHMARK(BM_GetLibdbChecksummed)->Apply(lists);
 BENCHMARK(BM_GetReader)->Apply(lists);
 BENCHMARK(BM_SeekLibdb)->Apply(lists);
 BENCHMARK(BM_SeekReader)->Apply(lists);
+BENCHMARK(BM_DistinctLookupsRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void ratio(const portdex::bench::timing_reporter &times, const char *what, const string &a,
            const string &b) {
@@ -315,6 +427,7 @@ int main(int argc, char **argv) {
     ::unlink(d.path.c_str());
     ::unlink(d.plain.c_str());
   }
+  ::unlink((string(portdex::kDatabasePath) + ".large").c_str());
   benchmark::Shutdown();
   return 0;
 }

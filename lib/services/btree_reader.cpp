@@ -26,6 +26,22 @@ constexpr std::size_t kMinBuffer = 64;
 
 // --- Shared files -----------------------------------------------------------
 
+// The bytes of verified pages a file's cache keeps per process. A lookup
+// needs about three pages and the databases of Debian's and nmap's lists
+// (4096-byte pages) fit in well under this, so only a far larger tree
+// reads pages it cannot keep. With pages of 32 kB and more, it keeps
+// kMinKept: a page read again costs its size in reading and checking,
+// and a few hundred of them make up the whole of a large services table.
+constexpr std::size_t kCacheBudget = std::size_t{4} << 20;
+constexpr std::uint32_t kMinKept = 256;
+
+// A page in memory lies in a block that begins with what its bounds were
+// last checked against, on the line of its header. The cache and the
+// frames hold the blocks, so that what they hold is seen to be theirs.
+constexpr std::size_t kBoundsTag = 2 * sizeof(const unsigned char *);
+
+unsigned char *page_in(unsigned char *block) { return block + kBoundsTag; }
+
 struct file {
   file *next;  // in the registry
   dev_t dev;
@@ -38,10 +54,17 @@ struct file {
   bool checksums;
   std::uint32_t page_size;
   std::uint32_t header;  // where a page's index (or overflow bytes) begins
-  std::uint32_t pages;   // slots of the cache: the pages fstat saw
+  std::uint32_t pages;   // the tree may use pages 1 to pages - 1: the metadata's last
   std::uint32_t root;
   // A slot holds null or a page that passed its checks; it never changes
-  // again while the file is open.
+  // again while the file is open. When every page fits the budget the
+  // cache is indexed by page number (direct); otherwise it is a table of
+  // twice the pages it may keep, probed linearly from a hash of the page
+  // number, whose pages carry their own number.
+  bool direct;
+  std::uint32_t slots;
+  std::uint32_t keep;               // pages the table may hold
+  std::atomic<std::uint32_t> kept;  // slots taken or promised
   byte **cache;
   std::atomic<std::size_t> reads;
 };
@@ -102,17 +125,70 @@ bool read_at(int fd, byte *to, std::size_t size, off_t at) {
   return true;
 }
 
+// --- The cache --------------------------------------------------------------
+
+std::uint32_t first_slot(const file &f, std::uint32_t pgno) {
+  return (pgno * 0x9e3779b1u) & (f.slots - 1);
+}
+
+byte *slot_block(byte *&slot) {
+  return std::atomic_ref<byte *>(slot).load(std::memory_order_acquire);
+}
+
+// The kept page pgno, or null. The table always has a free slot, which
+// ends the probe.
+[[gnu::always_inline]] inline const byte *cached(const file &f, std::uint32_t pgno) {
+  if (f.direct) [[likely]] {
+    byte *block = slot_block(f.cache[pgno]);
+    return block != nullptr ? page_in(block) : nullptr;
+  }
+  for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
+    byte *block = slot_block(f.cache[i]);
+    if (block == nullptr) return nullptr;
+    if (u32(f, page_in(block) + kPagePgno) == pgno) return page_in(block);
+  }
+}
+
+// Offers p, the block of a checked page pgno, to the cache: p when it is
+// kept, the block another thread kept first, or null when the budget is
+// spent.
+byte *keep_page(file &f, std::uint32_t pgno, byte *p) {
+  byte *expected = nullptr;
+  if (f.direct) {
+    if (std::atomic_ref<byte *>(f.cache[pgno])
+            .compare_exchange_strong(expected, p, std::memory_order_acq_rel))
+      return p;
+    return expected;
+  }
+  if (f.kept.fetch_add(1, std::memory_order_relaxed) >= f.keep) {
+    f.kept.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
+    expected = nullptr;
+    if (std::atomic_ref<byte *>(f.cache[i])
+            .compare_exchange_strong(expected, p, std::memory_order_acq_rel))
+      return p;
+    if (u32(f, page_in(expected) + kPagePgno) == pgno) {
+      f.kept.fetch_sub(1, std::memory_order_relaxed);
+      return expected;
+    }
+  }
+}
+
 // --- Checks of each kind of page, made once as it enters the cache --------
 //
 // A cached page has its own number, a good checksum (when the file has
-// them) and the layout of its kind, so the reads below follow its index
-// and item lengths without checking them again. What depends on where a
-// page was reached from (its kind, its level, the links between pages) is
-// checked where the link is followed.
+// them), the layout of its kind, one item per index entry and, on a leaf
+// or internal page, its keys in strictly ascending order; the reads below
+// follow its index and item lengths without checking them again. What
+// depends on where a page was reached from (its kind, its level, the
+// bounds that the separators above it set, its siblings) is checked where
+// the link is followed.
 
 // Index entries fit before the page's end; each item starts past the
 // header and the index and, with the fixed part of its kind, ends inside
-// the page.
+// the page; no two entries name one item.
 std::uint32_t index_end(const file &f, const byte *p) {
   return f.header + u16(f, p + kPageEntries) * static_cast<std::uint32_t>(kIndexEntrySize);
 }
@@ -121,13 +197,33 @@ std::uint32_t index_entry(const file &f, const byte *p, std::uint32_t i) {
   return u16(f, p + f.header + i * kIndexEntrySize);
 }
 
+// The items' offsets seen so far on a page, one bit each.
+class offsets {
+ public:
+  explicit offsets(std::uint32_t page_size) : words_(page_size / 64) {
+    std::fill_n(bits_, words_, 0);
+  }
+  // False when at was seen before.
+  bool add(std::uint32_t at) {
+    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+    if ((bits_[at / 64] & bit) != 0) return false;
+    bits_[at / 64] |= bit;
+    return true;
+  }
+
+ private:
+  std::uint32_t words_;
+  std::uint64_t bits_[kMaxPageSize / 64];
+};
+
 bool check_leaf(const file &f, const byte *p) {
   const std::uint32_t entries = u16(f, p + kPageEntries);
   const std::uint32_t end = index_end(f, p);
   if (p[kPageLevel] != kLeafLevel || entries % kPair != 0 || end > f.page_size) return false;
+  offsets seen(f.page_size);
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t at = index_entry(f, p, i);
-    if (at < end || at + kKeyDataHeader > f.page_size) return false;
+    if (at < end || at + kKeyDataHeader > f.page_size || !seen.add(at)) return false;
     const byte type = p[at + kItemType] & ~kDeleted;
     if (type == kKeyData) {
       if (at + kKeyDataHeader + u16(f, p + at + kItemLength) > f.page_size) return false;
@@ -142,9 +238,10 @@ bool check_internal(const file &f, const byte *p) {
   const std::uint32_t entries = u16(f, p + kPageEntries);
   const std::uint32_t end = index_end(f, p);
   if (p[kPageLevel] <= kLeafLevel || entries == 0 || end > f.page_size) return false;
+  offsets seen(f.page_size);
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t at = index_entry(f, p, i);
-    if (at < end || at + kInternalHeader > f.page_size) return false;
+    if (at < end || at + kInternalHeader > f.page_size || !seen.add(at)) return false;
     const std::uint32_t length = u16(f, p + at + kItemLength);
     const byte type = p[at + kItemType] & ~kDeleted;
     if ((type != kKeyData && (type != kOverflow || length != kOverflowItemSize)) ||
@@ -158,70 +255,23 @@ bool check_overflow(const file &f, const byte *p) {
   return f.header + u16(f, p + kPageHighFree) <= f.page_size;
 }
 
-bool check_page(const file &f, byte *p, std::uint32_t pgno) {
-  if (u32(f, p + kPagePgno) != pgno) return false;
-  if (f.checksums && !checksum_matches(f, p, f.page_size, kPageChecksum)) return false;
-  switch (p[kPageType]) {
-    case kLeafPage:
-      return check_leaf(f, p);
-    case kInternalPage:
-      return check_internal(f, p);
-    case kOverflowPage:
-      return check_overflow(f, p);
-    default:
-      return false;
-  }
-}
-
-// The page pgno once it has passed its checks, or null with errno set.
-[[gnu::noinline]] const byte *load_page(file &f, std::uint32_t pgno) {
-  byte *p = static_cast<byte *>(std::malloc(f.page_size));
-  if (p == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  if (!read_at(f.fd, p, f.page_size, static_cast<off_t>(pgno) * f.page_size)) {
-    std::free(p);
-    return nullptr;
-  }
-  f.reads.fetch_add(1, std::memory_order_relaxed);
-  if (!check_page(f, p, pgno)) {
-    std::free(p);
-    return damaged_page();
-  }
-  byte *expected = nullptr;
-  if (!std::atomic_ref<byte *>(f.cache[pgno])
-           .compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
-    std::free(p);
-    return expected;
-  }
-  return p;
-}
-
-const byte *page(file &f, std::uint32_t pgno) {
-  if (pgno == 0 || pgno >= f.pages) return damaged_page();
-  if (const byte *p = std::atomic_ref<byte *>(f.cache[pgno]).load(std::memory_order_acquire))
-    return p;
-  return load_page(f, pgno);
-}
-
 // --- Items ------------------------------------------------------------------
 
-// A key or value: its bytes on the page, or the item naming its overflow
-// chain.
+// A key or value: its bytes (on a page or in a reader's buffer), or the
+// item naming its overflow chain.
 struct item {
   const byte *data;
   std::uint32_t size;
   const byte *overflow;
 };
 
-item leaf_item(const file &f, const byte *p, std::uint32_t i) {
+[[gnu::always_inline]] inline item leaf_item(const file &f, const byte *p, std::uint32_t i) {
   const byte *at = p + index_entry(f, p, i);
   if ((at[kItemType] & ~kDeleted) == kOverflow) return {nullptr, 0, at};
   return {at + kKeyDataHeader, u16(f, at + kItemLength), nullptr};
 }
 
-item internal_key(const file &f, const byte *p, std::uint32_t i) {
+[[gnu::always_inline]] inline item internal_key(const file &f, const byte *p, std::uint32_t i) {
   const byte *at = p + index_entry(f, p, i);
   if ((at[kItemType] & ~kDeleted) == kOverflow) return {nullptr, 0, at + kInternalHeader};
   return {at + kInternalHeader, u16(f, at + kItemLength), nullptr};
@@ -229,29 +279,6 @@ item internal_key(const file &f, const byte *p, std::uint32_t i) {
 
 bool deleted(const file &f, const byte *leaf, std::uint32_t key_index) {
   return (leaf[index_entry(f, leaf, key_index + 1) + kItemType] & kDeleted) != 0;
-}
-
-// Gives each piece of an overflow chain to visit(bytes, size) in order
-// until visit returns false. 0, or -1 with errno set. The chain must hold
-// exactly the length its item claims, on overflow pages, in no more pages
-// than the file has.
-template <typename Visit>
-int walk_chain(file &f, const byte *overflow, Visit visit) {
-  const std::uint32_t total = u32(f, overflow + kOverflowLength);
-  std::uint32_t pgno = u32(f, overflow + kOverflowPgno);
-  std::uint32_t seen = 0;
-  for (std::uint32_t n = 0; n < f.pages; ++n) {
-    const byte *p = page(f, pgno);
-    if (p == nullptr) return -1;
-    const std::uint32_t size = u16(f, p + kPageHighFree);
-    if (p[kPageType] != kOverflowPage || size > total - seen) return damaged();
-    if (!visit(p + f.header, size)) return 0;
-    seen += size;
-    pgno = u32(f, p + kPageNext);
-    if (seen == total) return pgno == 0 ? 0 : damaged();
-    if (pgno == 0) return damaged();
-  }
-  return damaged();
 }
 
 // Berkeley DB's default order: bytes as unsigned, a prefix first.
@@ -263,33 +290,6 @@ inline int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size
   }
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
-
-// *order receives the order of key against the item: negative, 0, positive.
-[[gnu::noinline]] int compare_overflow(file &f, const byte *key, std::size_t size, const item &it,
-                                       int *order) {
-  const std::uint32_t total = u32(f, it.overflow + kOverflowLength);
-  std::size_t at = 0;
-  *order = 0;
-  const int ret = walk_chain(f, it.overflow, [&](const byte *piece, std::size_t n) {
-    const std::size_t m = std::min(n, size - at);
-    *order = std::memcmp(key + at, piece, m);
-    at += m;
-    return *order == 0 && m == n;
-  });
-  if (ret == 0 && *order == 0) *order = size < total ? -1 : size > total ? 1 : 0;
-  return ret;
-}
-
-// Inline for the keys on the page, which nearly every search compares.
-[[gnu::always_inline]] inline int compare(file &f, const byte *key, std::size_t size,
-                                          const item &it, int *order) {
-  if (it.overflow != nullptr) [[unlikely]]
-    return compare_overflow(f, key, size, it, order);
-  *order = compare_bytes(key, size, it.data, it.size);
-  return 0;
-}
-
-// --- Readers ----------------------------------------------------------------
 
 // Grows only for a larger record; what it held is not kept.
 struct buffer {
@@ -307,6 +307,18 @@ struct buffer {
   }
 };
 
+// What a reader reads pages into. A page the cache does not keep stays in
+// the frame of the role it was read for until the reader's next page of
+// that role; a page being read is always in a frame, so that it stays
+// reachable from the reader whatever happens to the thread reading it.
+enum role : unsigned {
+  even_level,  // the pages of a descent, by the parity of their depth
+  odd_level,
+  cursor,  // the cursor's leaf; filled only by exchange with a level's frame
+  chain,   // overflow pages
+  roles
+};
+
 enum class cursor_state { unset, on, end, failed };
 
 }  // namespace
@@ -315,19 +327,58 @@ struct reader {
   file *f = nullptr;
   cursor_state state = cursor_state::unset;
   int error = 0;               // of a failed cursor
-  const byte *leaf = nullptr;  // the cursor's page, in the cache
+  const byte *leaf = nullptr;  // the cursor's page, in the cache or its frame
   std::uint32_t index = 0;     // of its key on the page
   std::uint32_t steps = 0;     // leaf pages followed since the walk began
+  // The separator above the cursor's leaf (its keys lie below it), or none
+  // when the leaf is the tree's last.
+  bool upper_set = false;
+  const byte *upper_key = nullptr;  // on a kept page, or in upper
+  std::size_t upper_size = 0;
+  buffer upper;
+  byte *frames[roles] = {};
   buffer key, value;
-  buffer bound;  // the last key of the walk's last page with records
-  std::size_t bound_size = 0;
-  bool bounded = false;
+  buffer scratch;              // an overflow key compared with another item
+  buffer low_copy, high_copy;  // the bounds of a descent through pages not kept
 };
 
 namespace {
 
+// Gives each piece of an overflow chain to visit(bytes, size) in order
+// until visit returns false. 0, or -1 with errno set. The chain must hold
+// exactly the length its item claims, on overflow pages, in no more pages
+// than the file has.
+template <typename Visit>
+int walk_chain(reader &r, const byte *overflow, Visit visit);
+
+// *order receives the order of key against the item: negative, 0, positive.
+[[gnu::noinline]] int compare_overflow(reader &r, const byte *key, std::size_t size, const item &it,
+                                       int *order) {
+  const std::uint32_t total = u32(*r.f, it.overflow + kOverflowLength);
+  std::size_t at = 0;
+  *order = 0;
+  const int ret = walk_chain(r, it.overflow, [&](const byte *piece, std::size_t n) {
+    const std::size_t m = std::min(n, size - at);
+    *order = std::memcmp(key + at, piece, m);
+    at += m;
+    return *order == 0 && m == n;
+  });
+  if (ret == 0 && *order == 0) *order = size < total ? -1 : size > total ? 1 : 0;
+  return ret;
+}
+
+// Inline for the keys on the page, which nearly every search compares.
+[[gnu::always_inline]] inline int compare(reader &r, const byte *key, std::size_t size,
+                                          const item &it, int *order) {
+  if (it.overflow != nullptr) [[unlikely]]
+    return compare_overflow(r, key, size, it, order);
+  *order = compare_bytes(key, size, it.data, it.size);
+  return 0;
+}
+
 // Copies the item's bytes into b; *out is set to them.
-int copy_out(file &f, const item &it, buffer &b, bytes *out) {
+int copy_out(reader &r, const item &it, buffer &b, bytes *out) {
+  file &f = *r.f;
   std::size_t size = it.size;
   if (it.overflow != nullptr) {
     size = u32(f, it.overflow + kOverflowLength);
@@ -339,7 +390,7 @@ int copy_out(file &f, const item &it, buffer &b, bytes *out) {
     std::memcpy(b.data, it.data, size);
   } else {
     std::size_t at = 0;
-    if (walk_chain(f, it.overflow, [&](const byte *piece, std::size_t n) {
+    if (walk_chain(r, it.overflow, [&](const byte *piece, std::size_t n) {
           std::memcpy(b.data + at, piece, n);
           at += n;
           return true;
@@ -350,44 +401,256 @@ int copy_out(file &f, const item &it, buffer &b, bytes *out) {
   return 0;
 }
 
-// The leaf at the end of the descent for key: at each step the page is
-// internal or a leaf, one level below the last.
-const byte *descend(file &f, const byte *key, std::size_t size) {
-  const byte *p = page(f, f.root);
-  while (p != nullptr && p[kPageType] != kLeafPage) {
-    if (p[kPageType] != kInternalPage) return damaged_page();
+// The order of item a against item b; an overflow a is read out first.
+int compare_items(reader &r, const item &a, const item &b, int *order) {
+  if (a.overflow == nullptr) [[likely]]
+    return compare(r, a.data, a.size, b, order);
+  bytes flat;
+  if (copy_out(r, a, r.scratch, &flat) != 0) return -1;
+  return compare(r, static_cast<const byte *>(flat.data), flat.size, b, order);
+}
+
+// Whether the keys from index from on, every step indices apart, ascend
+// strictly. 0, 1 when they do not, or -1 with errno set.
+template <item (*key_at)(const file &, const byte *, std::uint32_t)>
+int unordered(reader &r, const byte *p, std::uint32_t from, std::uint32_t step) {
+  const file &f = *r.f;
+  const std::uint32_t entries = u16(f, p + kPageEntries);
+  for (std::uint32_t i = from + step; i < entries; i += step) {
+    int order;
+    if (compare_items(r, key_at(f, p, i - step), key_at(f, p, i), &order) != 0) return -1;
+    if (order >= 0) return 1;
+  }
+  return 0;
+}
+
+// A page read for a level holds a leaf or an internal page with its keys
+// in order, one read for a chain an overflow page. 0, 1 when the page is
+// damaged, or -1 with errno set.
+int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
+  const file &f = *r.f;
+  if (u32(f, p + kPagePgno) != pgno) return 1;
+  if (f.checksums && !checksum_matches(f, p, f.page_size, kPageChecksum)) return 1;
+  if (w == chain) return p[kPageType] == kOverflowPage && check_overflow(f, p) ? 0 : 1;
+  // The first key of an internal page stands below every key, whatever it
+  // holds, and is not ordered.
+  if (p[kPageType] == kLeafPage) return check_leaf(f, p) ? unordered<leaf_item>(r, p, 0, kPair) : 1;
+  if (p[kPageType] == kInternalPage)
+    return check_internal(f, p) ? unordered<internal_key>(r, p, 1, 1) : 1;
+  return 1;
+}
+
+// The page pgno once it has passed its checks, read into the role's frame
+// and handed to the cache from there, or null with errno set.
+[[gnu::noinline]] const byte *load_page(reader &r, std::uint32_t pgno, role w) {
+  file &f = *r.f;
+  byte *&frame = r.frames[w];
+  if (frame == nullptr &&
+      (frame = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size))) == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  byte *p = page_in(frame);
+  if (!read_at(f.fd, p, f.page_size, static_cast<off_t>(pgno) * f.page_size)) return nullptr;
+  f.reads.fetch_add(1, std::memory_order_relaxed);
+  const int bad = check_page(r, p, pgno, w);
+  if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
+  std::memset(frame, 0, kBoundsTag);
+  byte *kept = keep_page(f, pgno, frame);
+  if (kept == nullptr) return p;
+  if (kept == frame) frame = nullptr;  // the cache's now
+  return page_in(kept);
+}
+
+[[gnu::always_inline]] inline const byte *page(reader &r, std::uint32_t pgno, role w) {
+  const file &f = *r.f;
+  if (pgno == 0 || pgno >= f.pages) return damaged_page();
+  if (const byte *p = cached(f, pgno)) [[likely]]
+    return p;
+  return load_page(r, pgno, w);
+}
+
+template <typename Visit>
+int walk_chain(reader &r, const byte *overflow, Visit visit) {
+  const file &f = *r.f;
+  const std::uint32_t total = u32(f, overflow + kOverflowLength);
+  std::uint32_t pgno = u32(f, overflow + kOverflowPgno);
+  std::uint32_t seen = 0;
+  for (std::uint32_t n = 0; n < f.pages; ++n) {
+    const byte *p = page(r, pgno, chain);
+    if (p == nullptr) return -1;
+    const std::uint32_t size = u16(f, p + kPageHighFree);
+    if (p[kPageType] != kOverflowPage || size > total - seen) return damaged();
+    if (!visit(p + f.header, size)) return 0;
+    seen += size;
+    pgno = u32(f, p + kPageNext);
+    if (seen == total) return pgno == 0 ? 0 : damaged();
+    if (pgno == 0) return damaged();
+  }
+  return damaged();
+}
+
+// --- Descents ---------------------------------------------------------------
+
+// A bound on the keys below a page: a separator, or none (below or above
+// every key).
+struct bound {
+  bool set;
+  // The separator's entry on a kept page, which outlives every descent;
+  // null when it was copied out of a frame.
+  const byte *page;
+  std::uint32_t index;
+  item copy;
+};
+
+item key_of(const file &f, const bound &b) {
+  return b.page != nullptr ? internal_key(f, b.page, b.index) : b.copy;
+}
+
+// Where a descent ends: the leaf, with the separators that led to it.
+struct landing {
+  const byte *leaf;
+  bound low, high;
+};
+
+// Whether p lies in the frame of role w.
+bool in(const reader &r, role w, const byte *p) {
+  return r.frames[w] != nullptr && p == page_in(r.frames[w]);
+}
+
+bool in_frame(const reader &r, const byte *p) {
+  return in(r, even_level, p) || in(r, odd_level, p);
+}
+
+// A separator of p as a bound that outlives p's frame: p's own item when
+// p is kept, otherwise a copy in b.
+[[gnu::noinline]] int copy_bound(reader &r, const item &it, buffer &b, bound *out) {
+  bytes flat;
+  if (copy_out(r, it, b, &flat) != 0) return -1;
+  *out = {true,
+          nullptr,
+          0,
+          {static_cast<const byte *>(flat.data), static_cast<std::uint32_t>(flat.size), nullptr}};
+  return 0;
+}
+
+[[gnu::always_inline]] inline int take_bound(reader &r, const byte *p, std::uint32_t i, buffer &b,
+                                             bound *out) {
+  if (in_frame(r, p)) [[unlikely]]
+    return copy_bound(r, internal_key(*r.f, p, i), b, out);
+  *out = {true, p, i, {}};
+  return 0;
+}
+
+// After a kept page's bytes, the separators on kept pages that its keys
+// were last found within, below and above: the same separator is not
+// compared again. Each side is checked apart, so the two need not agree.
+std::atomic_ref<const byte *> checked_against(const byte *p, unsigned side) {
+  auto *slots = reinterpret_cast<const byte **>(const_cast<byte *>(p - kBoundsTag));
+  return std::atomic_ref<const byte *>(slots[side]);
+}
+
+// What names a kept separator: where its index entry lies.
+const byte *identity(const file &f, const bound &b) {
+  return b.page + f.header + b.index * kIndexEntrySize;
+}
+
+// Whether b is a kept separator that the kept page child was found within.
+bool known(const file &f, const byte *child, bool child_kept, const bound &b, unsigned side) {
+  return child_kept && b.page != nullptr &&
+         checked_against(child, side).load(std::memory_order_relaxed) == identity(f, b);
+}
+
+void remember(const file &f, const byte *child, bool child_kept, const bound &b, unsigned side) {
+  if (child_kept && b.page != nullptr)
+    checked_against(child, side).store(identity(f, b), std::memory_order_relaxed);
+}
+
+// Whether the keys of a child lie within its bounds: since they ascend,
+// its first key at or above low and its last below high. 0, 1 when they
+// do not, or -1 with errno set.
+int outside(reader &r, const byte *child, const landing &at) {
+  const file &f = *r.f;
+  const bool kept = !in_frame(r, child);
+  const bool low = at.low.set && !known(f, child, kept, at.low, 0);
+  const bool high = at.high.set && !known(f, child, kept, at.high, 1);
+  if (!low && !high) [[likely]]
+    return 0;
+  const std::uint32_t entries = u16(f, child + kPageEntries);
+  const bool leaf = child[kPageType] == kLeafPage;
+  const std::uint32_t first = leaf ? 0 : 1;
+  const std::uint32_t last = leaf ? entries - kPair : entries - 1;
+  if (entries <= first) return 0;  // empty: nothing to place
+  auto key_at = [&](std::uint32_t i) {
+    return leaf ? leaf_item(f, child, i) : internal_key(f, child, i);
+  };
+  int order;
+  if (low) {
+    if (compare_items(r, key_of(f, at.low), key_at(first), &order) != 0) return -1;
+    if (order > 0) return 1;
+    remember(f, child, kept, at.low, 0);
+  }
+  if (high) {
+    if (compare_items(r, key_of(f, at.high), key_at(last), &order) != 0) return -1;
+    if (order <= 0) return 1;
+    remember(f, child, kept, at.high, 1);
+  }
+  return 0;
+}
+
+// The leaf at the end of the descent for key. At each step the page is
+// internal or a leaf, one level below the last, whose keys lie within the
+// separators that lead to it; the leaf has a previous page exactly when a
+// separator lies below it, and a next exactly when one lies above.
+int descend(reader &r, const byte *key, std::size_t size, landing *out) {
+  file &f = *r.f;
+  landing &at = *out;
+  at.low.set = at.high.set = false;
+  const byte *p = page(r, f.root, even_level);
+  for (unsigned depth = 1; p != nullptr && p[kPageType] != kLeafPage; ++depth) {
     // The child of the last key not above key; the first key stands below
     // every key, whatever it holds.
+    const std::uint32_t entries = u16(f, p + kPageEntries);
     std::uint32_t lo = 1;
-    std::uint32_t hi = u16(f, p + kPageEntries);
+    std::uint32_t hi = entries;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
       int order;
-      if (compare(f, key, size, internal_key(f, p, mid), &order) != 0) return nullptr;
+      if (compare(r, key, size, internal_key(f, p, mid), &order) != 0) return -1;
       if (order < 0)
         hi = mid;
       else
         lo = mid + 1;
     }
-    const byte *child = page(f, u32(f, p + index_entry(f, p, lo - 1) + kInternalPgno));
-    if (child == nullptr) return nullptr;
-    if (child[kPageLevel] + 1 != p[kPageLevel]) return damaged_page();
+    const std::uint32_t chosen = lo - 1;
+    if (chosen > 0 && take_bound(r, p, chosen, r.low_copy, &at.low) != 0) return -1;
+    if (chosen + 1 < entries && take_bound(r, p, chosen + 1, r.high_copy, &at.high) != 0) return -1;
+    const byte *child = page(r, u32(f, p + index_entry(f, p, chosen) + kInternalPgno),
+                             depth % 2 == 0 ? even_level : odd_level);
+    if (child == nullptr) return -1;
+    if (child[kPageLevel] + 1 != p[kPageLevel]) return damaged();
+    if (const int bad = outside(r, child, at); bad != 0) return bad > 0 ? damaged() : -1;
     p = child;
   }
-  return p;
+  if (p == nullptr) return -1;
+  if ((u32(f, p + kPagePrev) == 0) == at.low.set || (u32(f, p + kPageNext) == 0) == at.high.set)
+    return damaged();
+  at.leaf = p;
+  return 0;
 }
 
 // The index of the first key on the leaf not below key; *equal tells
 // whether it is key.
-int leaf_search(file &f, const byte *leaf, const byte *key, std::size_t size, std::uint32_t *index,
-                bool *equal) {
+int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
+                std::uint32_t *index, bool *equal) {
+  const file &f = *r.f;
   std::uint32_t lo = 0;
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
   *equal = false;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     int order;
-    if (compare(f, key, size, leaf_item(f, leaf, mid * kPair), &order) != 0) return -1;
+    if (compare(r, key, size, leaf_item(f, leaf, mid * kPair), &order) != 0) return -1;
     if (order > 0) {
       lo = mid + 1;
     } else {
@@ -398,6 +661,35 @@ int leaf_search(file &f, const byte *leaf, const byte *key, std::size_t size, st
   *index = lo * kPair;
   return 0;
 }
+
+// A key sought before the first key of a leaf that has a previous page, or
+// after its last when it has a next, would lie on that neighbour if the
+// separator between them had moved past its keys: the neighbour's keys
+// must lie on their side of it. An empty neighbour is taken as it is.
+int check_neighbour(reader &r, const landing &at, std::uint32_t index) {
+  const file &f = *r.f;
+  const std::uint32_t entries = u16(f, at.leaf + kPageEntries);
+  const bool before = index == 0 && at.low.set;
+  const bool after = index == entries && at.high.set;
+  if (!before && !after) return 0;
+  const std::uint32_t pgno = u32(f, at.leaf + kPagePgno);
+  const role w = in(r, even_level, at.leaf) ? odd_level : even_level;
+  const byte *n = page(r, u32(f, at.leaf + (before ? kPagePrev : kPageNext)), w);
+  if (n == nullptr) return -1;
+  if (n[kPageType] != kLeafPage || u32(f, n + (before ? kPageNext : kPagePrev)) != pgno)
+    return damaged();
+  const std::uint32_t count = u16(f, n + kPageEntries);
+  if (count == 0) return 0;
+  int order;
+  if (before) {
+    if (compare_items(r, key_of(f, at.low), leaf_item(f, n, count - kPair), &order) != 0) return -1;
+    return order > 0 ? 0 : damaged();
+  }
+  if (compare_items(r, key_of(f, at.high), leaf_item(f, n, 0), &order) != 0) return -1;
+  return order <= 0 ? 0 : damaged();
+}
+
+// --- Walks ------------------------------------------------------------------
 
 int fail(reader *r) {
   r->state = cursor_state::failed;
@@ -410,11 +702,31 @@ int broken(reader *r) {
   return fail(r);
 }
 
-// Moves the cursor to the first live record at or after index on leaf,
-// following the leaf chain: each next page is a leaf that names the last
-// as its previous one, its first key is above the last key of the pages
-// before it, and the walk visits fewer pages than the file has. 0 on a
-// record, 1 past the last.
+// Makes the landing's leaf the cursor's page: out of a level's frame into
+// the cursor's, its upper bound kept.
+int hold(reader *r, const landing &at) {
+  r->upper_set = at.high.set;
+  const item high = at.high.set ? key_of(*r->f, at.high) : item{};
+  if (at.high.set && at.high.page != nullptr && high.overflow == nullptr) {
+    r->upper_key = high.data;
+    r->upper_size = high.size;
+  } else if (at.high.set) {
+    bytes flat;
+    if (copy_out(*r, high, r->upper, &flat) != 0) return fail(r);
+    r->upper_key = r->upper.data;
+    r->upper_size = flat.size;
+  }
+  r->leaf = at.leaf;
+  for (role w : {even_level, odd_level})
+    if (in(*r, w, at.leaf)) std::swap(r->frames[w], r->frames[cursor]);
+  return 0;
+}
+
+// Moves the cursor to the first live record at or after index on leaf.
+// The next leaf is the one a descent for the separator above this one
+// reaches, and the chain must name it both ways: so a walk visits the
+// tree's leaves in order, each once, up to the last, and every step goes
+// to higher keys. 0 on a record, 1 past the last.
 int settle(reader *r, const byte *leaf, std::uint32_t index) {
   file &f = *r->f;
   for (;;) {
@@ -426,28 +738,19 @@ int settle(reader *r, const byte *leaf, std::uint32_t index) {
       r->index = index;
       return 0;
     }
-    const std::uint32_t next = u32(f, leaf + kPageNext);
-    if (next == 0) {
+    if (!r->upper_set) {  // the last leaf, which has no next
       r->state = cursor_state::end;
       return 1;
     }
-    if (entries != 0) {
-      bytes last;
-      if (copy_out(f, leaf_item(f, leaf, entries - kPair), r->bound, &last) != 0) return fail(r);
-      r->bound_size = last.size;
-      r->bounded = true;
-    }
+    const std::uint32_t pgno = u32(f, leaf + kPagePgno);
+    const std::uint32_t next = u32(f, leaf + kPageNext);
     if (++r->steps >= f.pages) return broken(r);
-    const byte *p = page(f, next);
-    if (p == nullptr) return fail(r);
-    if (p[kPageType] != kLeafPage || u32(f, p + kPagePrev) != u32(f, leaf + kPagePgno))
-      return broken(r);
-    if (r->bounded && u16(f, p + kPageEntries) != 0) {
-      int order;
-      if (compare(f, r->bound.data, r->bound_size, leaf_item(f, p, 0), &order) != 0) return fail(r);
-      if (order >= 0) return broken(r);
-    }
-    leaf = p;
+    landing at;
+    if (descend(*r, r->upper_key, r->upper_size, &at) != 0) return fail(r);
+    const std::uint32_t reached = u32(f, at.leaf + kPagePgno);
+    if (reached != next || u32(f, at.leaf + kPagePrev) != pgno) return broken(r);
+    if (hold(r, at) != 0) return -1;
+    leaf = r->leaf;
     index = 0;
   }
 }
@@ -455,21 +758,17 @@ int settle(reader *r, const byte *leaf, std::uint32_t index) {
 // Copies the record under the cursor out.
 int record(reader *r, bytes *key, bytes *value) {
   file &f = *r->f;
-  if (copy_out(f, leaf_item(f, r->leaf, r->index), r->key, key) != 0 ||
-      copy_out(f, leaf_item(f, r->leaf, r->index + 1), r->value, value) != 0)
+  if (copy_out(*r, leaf_item(f, r->leaf, r->index), r->key, key) != 0 ||
+      copy_out(*r, leaf_item(f, r->leaf, r->index + 1), r->value, value) != 0)
     return fail(r);
   return 0;
 }
 
-// A walk from index on leaf: the cursor's state and the record it lands on.
-int walk_from(reader *r, const byte *leaf, std::uint32_t index, bytes *key, bytes *value) {
-  const int ret = settle(r, leaf, index);
+// A walk from index on the landing's leaf: the cursor's state and the
+// record it lands on.
+int walk_from(reader *r, std::uint32_t index, bytes *key, bytes *value) {
+  const int ret = settle(r, r->leaf, index);
   return ret == 0 ? record(r, key, value) : ret;
-}
-
-void start_walk(reader *r) {
-  r->steps = 0;
-  r->bounded = false;
 }
 
 // --- The registry of open files ---------------------------------------------
@@ -511,18 +810,19 @@ int read_meta(file &f) {
       f.size < static_cast<off_t>(f.page_size))
     return refused();
   if (f.checksums && !checksum_matches(f, meta, sizeof meta, kMetaChecksum)) return refused();
-  const off_t pages = f.size / f.page_size;
-  f.pages = pages > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages);
   f.header = f.checksums ? kChecksummedHeaderSize : kHeaderSize;
   f.root = u32(f, meta + kMetaRoot);
+  // The tree uses the pages up to the last one the metadata names, however
+  // long the file: one grown sparse holds nothing past it.
   const std::uint32_t last = u32(f, meta + kMetaLastPgno);
-  if (last >= f.pages || f.root == 0 || f.root > last) return refused();
+  if (last >= f.size / f.page_size || f.root == 0 || f.root > last) return refused();
+  f.pages = last + 1;
   return 0;
 }
 
 void free_file(file *f) {
   if (f->cache != nullptr)
-    for (std::uint32_t i = 0; i < f->pages; ++i) std::free(f->cache[i]);
+    for (std::uint32_t i = 0; i < f->slots; ++i) std::free(f->cache[i]);
   std::free(f->cache);
   ::close(f->fd);
   f->~file();
@@ -550,13 +850,21 @@ file *make_file(int fd, const struct stat &st) {
     errno = e;
     return nullptr;
   }
-  f->cache = static_cast<byte **>(std::malloc(f->pages * sizeof *f->cache));
+  const std::uint32_t keep =
+      std::max(static_cast<std::uint32_t>(kCacheBudget / f->page_size), kMinKept);
+  f->direct = f->pages <= keep;
+  if (f->direct) {
+    f->slots = f->pages;
+  } else {
+    f->keep = keep;
+    f->slots = std::uint32_t{2} << (31 - __builtin_clz(keep));  // a power of two above keep
+  }
+  f->cache = static_cast<byte **>(std::calloc(f->slots, sizeof *f->cache));
   if (f->cache == nullptr) {
     free_file(f);
     errno = ENOMEM;
     return nullptr;
   }
-  std::fill_n(f->cache, f->pages, nullptr);
   return f;
 }
 
@@ -617,9 +925,9 @@ reader *open(const char *path) {
 void close(reader *r) {
   if (r == nullptr) return;
   release(r->f);
-  std::free(r->key.data);
-  std::free(r->value.data);
-  std::free(r->bound.data);
+  for (byte *frame : r->frames) std::free(frame);
+  for (buffer *b : {&r->key, &r->value, &r->upper, &r->scratch, &r->low_copy, &r->high_copy})
+    std::free(b->data);
   r->~reader();
   std::free(r);
 }
@@ -629,34 +937,43 @@ int fd(const reader *r) { return r->f->fd; }
 int get(reader *r, const void *key, std::size_t size, bytes *value) {
   file &f = *r->f;
   const byte *k = static_cast<const byte *>(key);
-  const byte *leaf = descend(f, k, size);
-  if (leaf == nullptr) return -1;
+  landing at;
+  if (descend(*r, k, size, &at) != 0) return -1;
   std::uint32_t index;
   bool equal;
-  if (leaf_search(f, leaf, k, size, &index, &equal) != 0) return -1;
-  if (!equal || deleted(f, leaf, index)) return 1;
-  return copy_out(f, leaf_item(f, leaf, index + 1), r->value, value);
+  if (leaf_search(*r, at.leaf, k, size, &index, &equal) != 0) return -1;
+  if (!equal) return check_neighbour(*r, at, index) != 0 ? -1 : 1;
+  if (deleted(f, at.leaf, index)) return 1;
+  return copy_out(*r, leaf_item(f, at.leaf, index + 1), r->value, value);
 }
 
-int seek(reader *r, const void *key, std::size_t size, bytes *key_out, bytes *value) {
-  file &f = *r->f;
-  const byte *k = static_cast<const byte *>(key);
-  start_walk(r);
-  const byte *leaf = descend(f, k, size);
-  if (leaf == nullptr) return fail(r);
+namespace {
+
+// A walk from the first record not below key.
+int walk_at(reader *r, const byte *key, std::size_t size, bytes *key_out, bytes *value) {
+  r->steps = 0;
+  landing at;
+  if (descend(*r, key, size, &at) != 0 || hold(r, at) != 0) return fail(r);
   std::uint32_t index;
   bool equal;
-  if (leaf_search(f, leaf, k, size, &index, &equal) != 0) return fail(r);
-  return walk_from(r, leaf, index, key_out, value);
+  if (leaf_search(*r, r->leaf, key, size, &index, &equal) != 0) return fail(r);
+  at.leaf = r->leaf;  // the walk's past the last key goes by descent
+  if (index == 0 && check_neighbour(*r, at, index) != 0) return fail(r);
+  return walk_from(r, index, key_out, value);
+}
+
+}  // namespace
+
+int seek(reader *r, const void *key, std::size_t size, bytes *key_out, bytes *value) {
+  // No record below key: the leaf's keys lie at or above the separator
+  // below it, and each later leaf's above the one before.
+  return walk_at(r, static_cast<const byte *>(key), size, key_out, value);
 }
 
 int first(reader *r, bytes *key, bytes *value) {
-  start_walk(r);
   // The empty key is the least of all.
   static constexpr byte kNoKey[1] = {};
-  const byte *leaf = descend(*r->f, kNoKey, 0);
-  if (leaf == nullptr) return fail(r);
-  return walk_from(r, leaf, 0, key, value);
+  return walk_at(r, kNoKey, 0, key, value);
 }
 
 int next(reader *r, bytes *key, bytes *value) {
@@ -671,7 +988,7 @@ int next(reader *r, bytes *key, bytes *value) {
     case cursor_state::on:
       break;
   }
-  return walk_from(r, r->leaf, r->index + kPair, key, value);
+  return walk_from(r, r->index + kPair, key, value);
 }
 
 std::size_t pages_read(const reader *r) { return r->f->reads.load(std::memory_order_relaxed); }

@@ -1,13 +1,21 @@
 // A read-only reader of Berkeley DB B-tree files (metadata version 9, as
 // libdb 5.3 writes them): any page size from 512 to 65536, either byte
 // order, with or without page checksums. Every page is untrusted input:
-// each is checked before it is used, and a file that fails a check gives a
-// read error, never a crash, a loop or a message.
+// each is checked before it is used, and so is every relation between
+// pages where it is followed (a child's keys within the separators that
+// lead to it, a leaf's keys ascending, the leaf chain naming the leaves a
+// descent reaches, up to the last), so that a file that fails a check
+// gives a read error, never a crash, a loop, a record out of order or a
+// message.
 //
 // The readers of one file in a process share its descriptor and one cache
 // of verified pages, so that each page is read and checked once whatever
-// the number of readers or threads. A reader serves one thread at a time;
-// readers of the same file may be used by different threads at once.
+// the number of readers or threads. The cache holds the pages up to the
+// last one the metadata names, and at most 4 MB of them (256 pages when
+// they are larger than 16 kB); past that, pages are read into the
+// reader's own buffers each time. A reader serves one
+// thread at a time; readers of the same file may be used by different
+// threads at once.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // Damaged databases: seeded variants of a database (bits flipped, a page of
-// noise, a page copied over another, the file cut short), each read through
+// noise, a page copied over another, the file cut short, and with every
+// page sound and checksummed, a separator raised or lowered or two keys of
+// a leaf swapped), each read through
 // the accessor and through the NSS module in a child process with a time
 // bound. No child may die of a signal, hang, print anything, or walk more
 // entries than the database holds port records, or one entry twice. The
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -38,6 +41,7 @@
 
 #include "gtest/gtest.h"
 #include "portdex/services.h"
+#include "services/btree_format.h"
 #include "services/paths.h"
 #include "test_support.h"
 
@@ -113,9 +117,11 @@ std::string services_text() {
   return text;
 }
 
-enum class damage { bit_flips, noise_page, copied_page, truncation };
-constexpr damage kDamages[] = {damage::bit_flips, damage::noise_page, damage::copied_page,
-                               damage::truncation};
+// The last two leave every page sound, checksums included: only a relation
+// between pages, or the order of a leaf's keys, is wrong.
+enum class damage { bit_flips, noise_page, copied_page, truncation, moved_separator, swapped_keys };
+constexpr damage kDamages[] = {damage::bit_flips,  damage::noise_page,      damage::copied_page,
+                               damage::truncation, damage::moved_separator, damage::swapped_keys};
 
 const char *name_of(damage d) {
   switch (d) {
@@ -127,9 +133,47 @@ const char *name_of(damage d) {
       return "a page copied over another";
     case damage::truncation:
       return "truncation";
+    case damage::moved_separator:
+      return "a separator raised or lowered";
+    case damage::swapped_keys:
+      return "two keys of a leaf swapped";
   }
   return "?";
 }
+
+// The database's pages as the tool writes them: in this machine's byte
+// order, page checksums when the metadata says so.
+struct pages_of {
+  std::string &bytes;
+  std::size_t header() const { return checksums() ? 32 : 26; }
+  bool checksums() const { return (bytes[26] & 1) != 0; }
+  unsigned char *at(std::size_t pgno, std::size_t off) {
+    return reinterpret_cast<unsigned char *>(bytes.data()) + pgno * kPage + off;
+  }
+  std::uint16_t u16(std::size_t pgno, std::size_t off) {
+    std::uint16_t v;
+    std::memcpy(&v, at(pgno, off), sizeof v);
+    return v;
+  }
+  void set16(std::size_t pgno, std::size_t off, std::uint16_t v) {
+    std::memcpy(at(pgno, off), &v, sizeof v);
+  }
+  std::uint16_t entry(std::size_t pgno, std::size_t i) { return u16(pgno, header() + 2 * i); }
+  // A random page of the type (3 internal, 5 leaf) with more than min
+  // entries; 0 when there is none.
+  std::size_t pick(unsigned char type, std::size_t min, std::mt19937 &rng) {
+    std::vector<std::size_t> found;
+    for (std::size_t p = 1; p < bytes.size() / kPage; ++p)
+      if (*at(p, 25) == type && u16(p, 20) > min) found.push_back(p);
+    return found.empty() ? 0 : found[rng() % found.size()];
+  }
+  void stamp(std::size_t pgno) {
+    if (!checksums()) return;
+    std::memset(at(pgno, 28), 0, 4);
+    const std::uint32_t sum = btree::format::page_hash(at(pgno, 0), kPage);
+    std::memcpy(at(pgno, 28), &sum, sizeof sum);
+  }
+};
 
 std::string damaged(std::string bytes, damage kind, std::mt19937 &rng) {
   auto below = [&rng](std::size_t n) {
@@ -155,6 +199,30 @@ std::string damaged(std::string bytes, damage kind, std::mt19937 &rng) {
     case damage::truncation:
       bytes.resize(below(bytes.size()));
       break;
+    case damage::moved_separator: {
+      pages_of file{bytes};
+      const std::size_t p = file.pick(3, 1, rng);
+      if (p == 0) break;
+      const std::uint16_t item = file.entry(p, 1 + below(file.u16(p, 20) - 1u));
+      const std::uint16_t length = file.u16(p, item);
+      if (length == 0 || (*file.at(p, item + 2) & 0x7f) != 1) break;
+      *file.at(p, item + 12 + below(length)) += below(2) != 0 ? 1 : -1;
+      file.stamp(p);
+      break;
+    }
+    case damage::swapped_keys: {
+      pages_of file{bytes};
+      const std::size_t p = file.pick(5, 4, rng);
+      if (p == 0) break;
+      const std::size_t pair = below(file.u16(p, 20) / 2u - 1u);
+      for (std::size_t i : {2 * pair, 2 * pair + 1}) {
+        const std::uint16_t a = file.entry(p, i);
+        file.set16(p, file.header() + 2 * i, file.entry(p, i + 2));
+        file.set16(p, file.header() + 2 * (i + 2), a);
+      }
+      file.stamp(p);
+      break;
+    }
   }
   return bytes;
 }
@@ -322,7 +390,7 @@ TEST_P(Damage, EveryVariantEndsWithoutASignalAHangOrALongWalk) {
     }
   }
   for (const auto &[what, n] : bad) ADD_FAILURE() << n << " variants (" << what << ")";
-  EXPECT_EQ(runs, 4 * variants);
+  EXPECT_EQ(runs, std::size(kDamages) * variants);
 }
 
 // A database without page checksums (written before the builder set them,

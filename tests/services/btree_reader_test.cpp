@@ -300,6 +300,76 @@ TEST(BtreeLayouts, EmptyFileAndRecordNumbers) {
   ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
 }
 
+// Deletes runs of records long enough to empty whole leaves, puts some of
+// them back with other values, then deletes most of the rest, each phase
+// in an open of its own: libdb leaves pages on its free list, internal
+// pages with one entry and, with reverse splits off, empty leaves in the
+// chain. The records left, as libdb holds them.
+records write_with_deletes(const string &path, const records &recs, const layout &l) {
+  records live;
+  write_db(path, recs, l);
+  if (testing::Test::HasFatalFailure()) return live;
+  auto phase = [&](const std::function<void(DB *)> &edit) {
+    DB *db = nullptr;
+    EXPECT_EQ(db_create(&db, nullptr, 0), 0);
+    if (l.flags != 0) {
+      EXPECT_EQ(db->set_flags(db, l.flags), 0);
+    }
+    EXPECT_EQ(db->open(db, nullptr, path.c_str(), nullptr, DB_BTREE, 0, 0), 0);
+    edit(db);
+    EXPECT_EQ(db->close(db, 0), 0);
+  };
+  auto dbt = [](const string &s) {
+    DBT d{};
+    d.data = const_cast<char *>(s.data());
+    d.size = static_cast<u_int32_t>(s.size());
+    return d;
+  };
+  const std::vector<std::pair<string, string>> list(recs.begin(), recs.end());
+  live = recs;
+  phase([&](DB *db) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if ((i / 40) % 3 == 0) continue;
+      DBT k = dbt(list[i].first);
+      EXPECT_EQ(db->del(db, nullptr, &k, 0), 0);
+      live.erase(list[i].first);
+    }
+  });
+  phase([&](DB *db) {
+    for (std::size_t i = 0; i < list.size(); i += 7) {
+      if (live.count(list[i].first) != 0) continue;
+      const string v = "again " + std::to_string(i);
+      DBT k = dbt(list[i].first);
+      DBT d = dbt(v);
+      EXPECT_EQ(db->put(db, nullptr, &k, &d, 0), 0);
+      live[list[i].first] = v;
+    }
+  });
+  phase([&](DB *db) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i % 50 == 0 || live.count(list[i].first) == 0) continue;
+      DBT k = dbt(list[i].first);
+      EXPECT_EQ(db->del(db, nullptr, &k, 0), 0);
+      live.erase(list[i].first);
+    }
+  });
+  return live;
+}
+
+TEST(BtreeLayouts, DeletesRePutsAndFreePages) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  const records recs = make_records(51, 6000);
+  for (const layout &l :
+       {layout{512, 1234, true}, layout{512, 4321, false}, layout{4096, 1234, false},
+        layout{512, 1234, true, DB_REVSPLITOFF}, layout{4096, 4321, true, DB_REVSPLITOFF}}) {
+    SCOPED_TRACE(layout_name(l) + (l.flags != 0 ? " without reverse splits" : ""));
+    const records live = write_with_deletes(path, recs, l);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, live));
+  }
+}
+
 // --- Damage -------------------------------------------------------------------------
 
 // A libdb file's bytes, to be patched in the file's byte order.
@@ -350,6 +420,40 @@ struct image {
     for (std::uint32_t p = 1; p < pages(); ++p)
       if (type(p) == 5 && get32(p, 16) == 0) return p;
     return 0;
+  }
+  std::uint32_t root() { return get32(0, 88); }
+  std::uint32_t leaves() {
+    std::uint32_t n = 0;
+    for (std::uint32_t p = first_leaf(); p != 0 && n < pages(); p = get32(p, 16)) ++n;
+    return n;
+  }
+  // The leaf n steps along the chain from the first.
+  std::uint32_t leaf_at(std::uint32_t n) {
+    std::uint32_t p = first_leaf();
+    while (n-- > 0 && p != 0) p = get32(p, 16);
+    return p;
+  }
+  // An internal page of the level that is not the root.
+  std::uint32_t internal_below_root(std::uint8_t lvl) {
+    for (std::uint32_t p = find(3); p != 0; p = find(3, p))
+      if (p != root() && level(p) == lvl) return p;
+    return 0;
+  }
+  // Swaps the index entries i and j of a page.
+  void swap_entries(std::uint32_t pgno, std::uint32_t i, std::uint32_t j) {
+    const std::uint16_t a = index(pgno, i);
+    set16(pgno, header() + 2 * i, index(pgno, j));
+    set16(pgno, header() + 2 * j, a);
+  }
+  // Adds delta to the last byte of the key of internal item i (a key on
+  // the page); false when it has none.
+  bool nudge_separator(std::uint32_t pgno, std::uint32_t i, int delta) {
+    const std::uint16_t off = index(pgno, i);
+    const std::uint16_t len = get16(pgno, off);
+    if ((*at(pgno, off + 2) & 0x7f) != 1 || len == 0) return false;
+    *at(pgno, off + 12 + len - 1) =
+        static_cast<unsigned char>(*at(pgno, off + 12 + len - 1) + delta);
+    return true;
   }
   // The leaf item (key or value) of overflow type, as (page, offset).
   std::pair<std::uint32_t, std::size_t> overflow_item() {
@@ -472,15 +576,24 @@ testing::AssertionResult every_read_or_eio(const string &path, const records &re
   bytes k{}, v{};
   int ret = first(r, &k, &v);
   for (std::size_t n = 0; ret == 0 && n <= recs.size(); ++n) ret = next(r, &k, &v);
+  const bool endless = ret == 0;  // more records than the file holds
   tally(ret);
-  if (ret == -1) tally(next(r, &k, &v));  // a failed walk stays failed
+  int stuck = 0;  // a failed walk stays failed
+  for (int n = 0; ret == -1 && n < 3; ++n) stuck += next(r, &k, &v) != -1 || errno != EIO;
+  int below = 0;  // a seek never lands below its key
   for (const auto &entry : recs) {
     tally(get(r, entry.first.data(), entry.first.size(), &v));
-    tally(seek(r, entry.first.data(), entry.first.size(), &k, &v));
+    const int at = seek(r, entry.first.data(), entry.first.size(), &k, &v);
+    tally(at);
+    below += at == 0 && as_string(k).compare(entry.first) < 0 &&
+             std::memcmp(k.data, entry.first.data(), std::min(k.size, entry.first.size())) <= 0;
   }
   close(r);
-  if (eio == 0 || other != 0)
-    return testing::AssertionFailure() << eio << " EIO failures, " << other << " others";
+  if (eio == 0 || other != 0 || endless || stuck != 0 || below != 0)
+    return testing::AssertionFailure()
+           << eio << " EIO failures, " << other << " others" << (endless ? ", an endless walk" : "")
+           << ", " << stuck << " reads after a failed walk that did not fail, " << below
+           << " seeks below their key";
   return testing::AssertionSuccess();
 }
 
@@ -646,6 +759,111 @@ const damage kDamage[] = {
      false},
     {"leaf that is its own next",
      [](image &im) { return im.set32(im.find(5), 16, im.find(5)), true; }, false},
+    {"separator raised above the first key of its child",
+     [](image &im) { return im.nudge_separator(im.root(), 1, 1); }, false},
+    {"separator lowered to the last key of the child before it",
+     [](image &im) {
+       const std::uint32_t p = im.internal_below_root(2);
+       return p != 0 && im.get16(p, 20) > 1 && im.nudge_separator(p, 1, -1);
+     },
+     false},
+    {"separators of an internal page out of order",
+     [](image &im) {
+       return im.get16(im.root(), 20) > 2 && (im.swap_entries(im.root(), 1, 2), true);
+     },
+     false},
+    {"keys of a leaf swapped",
+     [](image &im) {
+       const std::uint32_t p = im.leaf_at(1);
+       im.swap_entries(p, 0, 2);
+       im.swap_entries(p, 1, 3);
+       return im.get16(p, 20) >= 4;
+     },
+     false},
+    {"two index entries on one key",
+     [](image &im) {
+       const std::uint32_t p = im.leaf_at(2);
+       return im.get16(p, 20) >= 4 && (im.set16(p, im.header() + 2 * 2, im.index(p, 0)), true);
+     },
+     false},
+    {"two index entries on one value",  // the key order holds
+     [](image &im) {
+       const std::uint32_t p = im.leaf_at(2);
+       return im.get16(p, 20) >= 4 && (im.set16(p, im.header() + 2 * 3, im.index(p, 1)), true);
+     },
+     false},
+    {"two index entries on one internal item",
+     [](image &im) {
+       const std::uint32_t p = im.root();
+       return im.set16(p, im.header() + 2, im.index(p, 0)), true;
+     },
+     false},
+    {"empty leaf that is its own next",
+     [](image &im) {
+       const std::uint32_t p = im.leaf_at(3);
+       im.set16(p, 20, 0);
+       im.set32(p, 16, p);
+       return true;
+     },
+     false},
+    {"empty leaves chained to each other, the walk's way",
+     [](image &im) {
+       const std::uint32_t a = im.leaf_at(3);
+       const std::uint32_t b = im.get32(a, 16);
+       im.set16(a, 20, 0);
+       im.set16(b, 20, 0);
+       im.set32(b, 16, a);
+       return true;
+     },
+     false},
+    {"leaf chain cut short",
+     [](image &im) { return im.set32(im.leaf_at(im.leaves() / 2), 16, 0), true; }, false},
+    {"leaf chain cut short, the next leaf's link gone too",
+     [](image &im) {
+       const std::uint32_t p = im.leaf_at(im.leaves() / 2);
+       im.set32(im.get32(p, 16), 12, 0);
+       im.set32(p, 16, 0);
+       return true;
+     },
+     false},
+    {"leaf chain that skips a leaf, both ways",
+     [](image &im) {
+       const std::uint32_t a = im.leaf_at(4);
+       const std::uint32_t c = im.get32(im.get32(a, 16), 16);
+       im.set32(a, 16, c);
+       im.set32(c, 12, a);
+       return c != 0;
+     },
+     false},
+    {"leaf whose previous page is another leaf",
+     [](image &im) {
+       const std::uint32_t p = im.leaf_at(3);
+       return im.set32(p, 12, im.leaf_at(1)), true;
+     },
+     false},
+    {"root that names a leaf in the middle of the chain",
+     [](image &im) { return im.set32(0, 88, im.leaf_at(im.leaves() / 2)), true; }, false},
+    {"root that names the first leaf",
+     [](image &im) { return im.set32(0, 88, im.first_leaf()), true; }, false},
+    {"root that names a level-2 page",
+     [](image &im) {
+       const std::uint32_t p = im.internal_below_root(2);
+       return p != 0 && (im.set32(0, 88, p), true);
+     },
+     false},
+    {"child past the metadata's last page, inside the file",
+     [](image &im) {
+       const std::uint32_t leaf = im.first_leaf();
+       const std::uint32_t extra = im.pages();
+       im.bytes.append(im.bytes, leaf * im.page_size, im.page_size);
+       im.set32(extra, 8, extra);
+       im.set32(im.get32(leaf, 16), 12, extra);  // a sound tree but for that
+       for (std::uint32_t p = im.find(3); p != 0; p = im.find(3, p))
+         for (std::uint32_t i = 0; p < extra && i < im.get16(p, 20); ++i)
+           if (im.get32(p, im.index(p, i) + 4) == leaf) im.set32(p, im.index(p, i) + 4, extra);
+       return true;
+     },
+     false},
     {"page whose checksum is wrong",
      [](image &im) { return im.checksums && (*im.at(im.find(5), 100) ^= 1, true); }, false, false},
     {"another magic", [](image &im) { return im.set32(0, 12, 0x061561), true; }, true},
@@ -705,6 +923,69 @@ INSTANTIATE_TEST_SUITE_P(ChecksumsAndNot, BtreeDamage,
                          testing::Values(layout{512, 1234, false}, layout{512, 4321, true}),
                          layout_param_name);
 
+// Every separator of every internal page raised and lowered by one in its
+// last byte, in a file without checksums: each read gives the clean file's
+// answer or EIO, and the walk gives the clean file's records in order,
+// then its end or EIO.
+TEST(BtreeDamage, EverySeparatorRaisedAndLoweredGivesNoOtherAnswer) {
+  temp_dir dir;
+  const string clean = dir.file("clean");
+  const string path = dir.file("damaged");
+  const records recs = damage_records();
+  ASSERT_NO_FATAL_FAILURE(write_db(clean, recs, {512, 1234, false}));
+  const image base = load_image(clean);
+  int variants = 0;
+  int failing = 0;
+  for (std::uint32_t p = image(base).find(3); p != 0; p = image(base).find(3, p)) {
+    for (std::uint32_t i = 1; i < image(base).get16(p, 20); ++i) {
+      for (int delta : {1, -1}) {
+        image im = base;
+        if (!im.nudge_separator(p, i, delta)) continue;
+        SCOPED_TRACE("page " + std::to_string(p) + ", separator " + std::to_string(i) +
+                     (delta > 0 ? " raised" : " lowered"));
+        ++variants;
+        test::write_file(path, im.bytes);
+        reader *r = open(path.c_str());
+        ASSERT_NE(r, nullptr);
+        int eio = 0;
+        auto answer = [&](int ret) {
+          if (ret == -1) {
+            EXPECT_EQ(errno, EIO);
+            ++eio;
+          }
+          return ret == -1;
+        };
+        bytes k{}, v{};
+        auto it = recs.begin();
+        for (int ret = first(r, &k, &v); !answer(ret) && ret == 0; ret = next(r, &k, &v), ++it) {
+          ASSERT_NE(it, recs.end());
+          ASSERT_EQ(as_string(k), it->first);
+          ASSERT_EQ(as_string(v), it->second);
+        }
+        for (const auto &[key, value] : recs) {
+          const int got = get(r, key.data(), key.size(), &v);
+          if (!answer(got)) {
+            ASSERT_EQ(got, 0) << key;
+            ASSERT_EQ(as_string(v), value);
+          }
+          const string probe = key.substr(0, key.size() - 1);
+          const int at = seek(r, probe.data(), probe.size(), &k, &v);
+          if (!answer(at)) {
+            ASSERT_EQ(at, 0);
+            const auto want = recs.lower_bound(probe);
+            ASSERT_EQ(as_string(k), want->first);
+            ASSERT_EQ(as_string(v), want->second);
+          }
+        }
+        failing += eio > 0;
+        close(r);
+      }
+    }
+  }
+  EXPECT_GT(variants, 50);
+  EXPECT_GT(failing, variants / 2) << failing << " of " << variants;  // the rest change nothing
+}
+
 TEST(BtreeDamage, FailedPageIsNotKept) {
   temp_dir dir;
   const string path = dir.file("db");
@@ -743,7 +1024,74 @@ TEST(BtreeOpen, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// --- Allocation failure -------------------------------------------------------------
+// --- The cache's bounds -------------------------------------------------------------
+
+// More pages than the cache may keep: every read still answers, the pages
+// past the budget are read again on each pass, and threads that share the
+// cache's table answer alike.
+TEST(BtreeCache, FileLargerThanTheBudget) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  records recs;
+  for (int i = 0; i < 200000; ++i) recs["key" + std::to_string(1000000 + i)] = std::to_string(i);
+  ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {512, 4321, true}));
+  ASSERT_GT(test::read_file(path).size(), std::size_t{6} << 20);
+  reader *r = open(path.c_str());
+  ASSERT_NE(r, nullptr);
+  std::vector<std::size_t> reads;
+  for (int pass = 0; pass < 2; ++pass) {
+    bytes v{};
+    for (const auto &[key, value] : recs) {
+      ASSERT_EQ(get(r, key.data(), key.size(), &v), 0);
+      ASSERT_EQ(as_string(v), value);
+    }
+    reads.push_back(pages_read(r));
+  }
+  EXPECT_GT(reads[1] - reads[0], reads[0] / 4);
+  const std::vector<std::pair<string, string>> list(recs.begin(), recs.end());
+  constexpr int kThreads = 4;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      reader *own = open(path.c_str());
+      if (own == nullptr) {
+        ++wrong[t];
+        return;
+      }
+      auto it = recs.begin();
+      bytes k{}, v{};
+      std::size_t step = 0;
+      for (int ret = first(own, &k, &v); ret == 0; ret = next(own, &k, &v), ++it, ++step) {
+        if (it == recs.end() || as_string(k) != it->first) ++wrong[t];
+        // A get between the steps of a walk leaves the cursor's page as it was.
+        if (step % 16 != 0) continue;
+        const auto &probe = list[(step * 7919 + static_cast<std::size_t>(t)) % list.size()];
+        if (get(own, probe.first.data(), probe.first.size(), &v) != 0 ||
+            as_string(v) != probe.second)
+          ++wrong[t];
+      }
+      if (it != recs.end()) ++wrong[t];
+      close(own);
+    });
+  for (std::thread &t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  close(r);
+}
+
+// A database grown sparse far past its pages reads as before: the tree
+// ends at the metadata's last page.
+TEST(BtreeCache, SparseFileReadsAsItsPages) {
+  temp_dir dir;
+  const string path = dir.file("db");
+  const records recs = make_records(61, 3000);
+  ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {4096, 1234, true}));
+  ASSERT_EQ(::truncate(path.c_str(), off_t{64} << 30), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
+}
+
+// --- Allocation failure// --- Allocation failure
+// -------------------------------------------------------------
 
 // What one pass of reads gave: how many succeeded, failed with ENOMEM, or
 // failed otherwise.
