@@ -906,15 +906,15 @@ reader *open(const char *path) {
   struct stat st;
   const int fd = open_regular(path, &st);
   if (fd < 0) return nullptr;
+  // Allocated only once the registry's lock is passed: fork holds that
+  // lock, and a block this thread held while it waited would be lost to
+  // the child.
+  file *f = share(fd, st);
+  if (f == nullptr) return nullptr;
   void *mem = std::malloc(sizeof(reader));
   if (mem == nullptr) {
-    ::close(fd);
+    release(f);
     errno = ENOMEM;
-    return nullptr;
-  }
-  file *f = share(fd, st);
-  if (f == nullptr) {
-    std::free(mem);
     return nullptr;
   }
   reader *r = new (mem) reader;
