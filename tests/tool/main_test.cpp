@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -207,6 +208,13 @@ constexpr bool kSanitized = __has_feature(address_sanitizer);
 constexpr bool kSanitized = false;
 #endif
 
+// valgrind's own preloaded library marks a test run under it, whose
+// address space valgrind shares.
+bool under_valgrind() {
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
 struct failure_case {
   const char *name;
   bool live_is_directory;  // else a live database is built first
@@ -311,7 +319,8 @@ TEST_P(FailureTest, ExitsWithMessageAndLeavesLiveDatabase) {
   if (!c.live_is_directory) make_live_database();
   child_options options;
   failing_run expected = c.prepare(temp_dir_, &options);
-  if (expected.limits_memory && kSanitized) GTEST_SKIP() << "the sanitizer needs the address space";
+  if (expected.limits_memory && (kSanitized || under_valgrind()))
+    GTEST_SKIP() << "the sanitizer or valgrind needs the address space";
   const snapshot before = take_snapshot(kLive);
   ASSERT_TRUE(before.exists);
 
