@@ -716,12 +716,14 @@ TEST(nss_replacement_threads, EveryThreadSeesTheRebuiltDatabase) {
   constexpr int kThreads = 8;
   std::atomic<int> started{0};
   std::atomic<int> saw_new{0};
+  // Counted from the end of the rebuild, which is slow under valgrind.
+  using clock = std::chrono::steady_clock;
+  std::atomic<clock::rep> deadline{clock::time_point::max().time_since_epoch().count()};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
       ++started;
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (std::chrono::steady_clock::now() < deadline) {
+      while (clock::now().time_since_epoch().count() < deadline.load()) {
         servent s;
         servent *result = nullptr;
         std::array<char, 1024> buf;
@@ -734,6 +736,7 @@ TEST(nss_replacement_threads, EveryThreadSeesTheRebuiltDatabase) {
     });
   while (started < kThreads) std::this_thread::sleep_for(1ms);
   build_database(kChangedFixture);
+  deadline = (clock::now() + 5s).time_since_epoch().count();
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(saw_new.load(), kThreads);
 }
