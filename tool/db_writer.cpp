@@ -91,11 +91,18 @@ struct sort_entry {
   std::uint32_t more;  // the next four bytes, in the high half
   std::uint32_t index;
 };
+// Once sorted, each entry's place takes the record it names.
+union sort_slot {
+  sort_entry entry;
+  record rec;
+};
+static_assert(sizeof(sort_slot) == sizeof(sort_entry), "a record takes its entry's place");
 constexpr unsigned kHeadBytes = 12;
 // Below this many entries a bucket is sorted by comparison.
 constexpr std::size_t kRadixMin = 32;
 
-unsigned head_byte(const sort_entry &e, unsigned d) {
+unsigned head_byte(const sort_slot &s, unsigned d) {
+  const sort_entry &e = s.entry;
   return d < 8 ? static_cast<unsigned>(e.head >> (56 - 8 * d)) & 0xff
                : (e.more >> (24 - 8 * (d - 8))) & 0xff;
 }
@@ -104,7 +111,7 @@ unsigned head_byte(const sort_entry &e, unsigned d) {
 // bytes one at a time, each bucket then in turn; the comparison sort takes
 // the small buckets and those whose twelve bytes are all alike.
 template <typename Less>
-void radix_sort(sort_entry *a, std::size_t n, unsigned d, const Less &less) {
+void radix_sort(sort_slot *a, std::size_t n, unsigned d, const Less &less) {
   std::size_t count[256];
   for (;; ++d) {
     if (n < kRadixMin || d == kHeadBytes) {
@@ -127,7 +134,7 @@ void radix_sort(sort_entry *a, std::size_t n, unsigned d, const Less &less) {
   // Each entry goes straight to its bucket, the one it displaces onwards.
   for (unsigned b = 0; b < 256; ++b) {
     while (next[b] < end[b]) {
-      sort_entry e = a[next[b]];
+      sort_slot e = a[next[b]];
       unsigned c = head_byte(e, d);
       while (c != b) {
         std::swap(e, a[next[c]++]);
@@ -144,38 +151,27 @@ void radix_sort(sort_entry *a, std::size_t n, unsigned d, const Less &less) {
 }
 
 // Orders the records by key. The sort moves small entries whose key heads
-// sit beside them, so that most steps read no record bytes; then the
-// records follow the order found, in place, one cycle at a time. Keys are
-// all different, so the order is the one any sort by key_less gives.
+// sit beside them, so that most steps read no record bytes; then each
+// entry takes the record it names, all the reads independent of each other,
+// and the records are copied back in order. Keys are all different, so the
+// order is the one any sort by key_less gives.
 void sort_records(std::vector<record> *records) {
   std::vector<record> &rs = *records;
-  std::vector<sort_entry> order(rs.size());
+  std::vector<sort_slot> order(rs.size());
   for (std::size_t i = 0; i < rs.size(); ++i)
-    order[i] = {key_head(rs[i], 0, 8), static_cast<std::uint32_t>(key_head(rs[i], 8, 4) >> 32),
-                static_cast<std::uint32_t>(i)};
-  const auto less = [&rs](const sort_entry &a, const sort_entry &b) {
+    order[i].entry = {key_head(rs[i], 0, 8),
+                      static_cast<std::uint32_t>(key_head(rs[i], 8, 4) >> 32),
+                      static_cast<std::uint32_t>(i)};
+  const auto less = [&rs](const sort_slot &x, const sort_slot &y) {
+    const sort_entry &a = x.entry;
+    const sort_entry &b = y.entry;
     if (a.head != b.head) return a.head < b.head;
     if (a.more != b.more) return a.more < b.more;
     return key_less(rs[a.index], rs[b.index]);
   };
   if (!order.empty()) radix_sort(order.data(), order.size(), 0, less);
-  constexpr std::uint32_t kPlaced = UINT32_MAX;
-  for (std::size_t i = 0; i < rs.size(); ++i) {
-    if (order[i].index == kPlaced) continue;
-    // Position j takes the record at order[j].index, until the cycle closes.
-    const record first = rs[i];
-    std::size_t j = i;
-    for (;;) {
-      const std::uint32_t from = order[j].index;
-      order[j].index = kPlaced;
-      if (from == i) {
-        rs[j] = first;
-        break;
-      }
-      rs[j] = rs[from];
-      j = from;
-    }
-  }
+  for (sort_slot &s : order) s.rec = rs[s.entry.index];
+  for (std::size_t i = 0; i < rs.size(); ++i) rs[i] = order[i].rec;
 }
 
 void put32(byte *p, std::uint32_t v) { std::memcpy(p, &v, 4); }
