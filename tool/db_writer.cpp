@@ -1,6 +1,7 @@
 #include "db_writer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,44 +84,94 @@ bool key_less(const record &a, const record &b) {
   return a.key_size < b.key_size;
 }
 
+// Twelve bytes of a key's head in sixteen: names that share a long
+// beginning ("service-...") still mostly differ within them.
+struct sort_entry {
+  std::uint64_t head;
+  std::uint32_t more;  // the next four bytes, in the high half
+  std::uint32_t index;
+};
+// Once sorted, each entry's place takes the record it names.
+union sort_slot {
+  sort_entry entry;
+  record rec;
+};
+static_assert(sizeof(sort_slot) == sizeof(sort_entry), "a record takes its entry's place");
+constexpr unsigned kHeadBytes = 12;
+// Below this many entries a bucket is sorted by comparison.
+constexpr std::size_t kRadixMin = 32;
+
+unsigned head_byte(const sort_slot &s, unsigned d) {
+  const sort_entry &e = s.entry;
+  return d < 8 ? static_cast<unsigned>(e.head >> (56 - 8 * d)) & 0xff
+               : (e.more >> (24 - 8 * (d - 8))) & 0xff;
+}
+
+// Orders entries whose heads agree before byte d: in place, by the head's
+// bytes one at a time, each bucket then in turn; the comparison sort takes
+// the small buckets and those whose twelve bytes are all alike.
+template <typename Less>
+void radix_sort(sort_slot *a, std::size_t n, unsigned d, const Less &less) {
+  std::size_t count[256];
+  for (;; ++d) {
+    if (n < kRadixMin || d == kHeadBytes) {
+      std::sort(a, a + n, less);
+      return;
+    }
+    std::fill(count, count + 256, std::size_t{0});
+    for (std::size_t i = 0; i < n; ++i) ++count[head_byte(a[i], d)];
+    // All alike at d (the zero bytes that begin the port keys): next byte.
+    if (count[head_byte(a[0], d)] != n) break;
+  }
+  std::size_t next[256];
+  std::size_t end[256];
+  std::size_t at = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    next[b] = at;
+    at += count[b];
+    end[b] = at;
+  }
+  // Each entry goes straight to its bucket, the one it displaces onwards.
+  for (unsigned b = 0; b < 256; ++b) {
+    while (next[b] < end[b]) {
+      sort_slot e = a[next[b]];
+      unsigned c = head_byte(e, d);
+      while (c != b) {
+        std::swap(e, a[next[c]++]);
+        c = head_byte(e, d);
+      }
+      a[next[b]++] = e;
+    }
+  }
+  std::size_t from = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (count[b] > 1) radix_sort(a + from, count[b], d + 1, less);
+    from += count[b];
+  }
+}
+
 // Orders the records by key. The sort moves small entries whose key heads
-// sit beside them, so that most comparisons read no record bytes; then the
-// records follow the order found, in place, one cycle at a time.
+// sit beside them, so that most steps read no record bytes; then each
+// entry takes the record it names, all the reads independent of each other,
+// and the records are copied back in order. Keys are all different, so the
+// order is the one any sort by key_less gives.
 void sort_records(std::vector<record> *records) {
-  // Twelve bytes of head in sixteen: names that share a long beginning
-  // ("service-...") still mostly differ within them.
-  struct entry {
-    std::uint64_t head;
-    std::uint32_t more;  // the next four bytes, in the high half
-    std::uint32_t index;
-  };
   std::vector<record> &rs = *records;
-  std::vector<entry> order(rs.size());
+  std::vector<sort_slot> order(rs.size());
   for (std::size_t i = 0; i < rs.size(); ++i)
-    order[i] = {key_head(rs[i], 0, 8), static_cast<std::uint32_t>(key_head(rs[i], 8, 4) >> 32),
-                static_cast<std::uint32_t>(i)};
-  std::sort(order.begin(), order.end(), [&rs](const entry &a, const entry &b) {
+    order[i].entry = {key_head(rs[i], 0, 8),
+                      static_cast<std::uint32_t>(key_head(rs[i], 8, 4) >> 32),
+                      static_cast<std::uint32_t>(i)};
+  const auto less = [&rs](const sort_slot &x, const sort_slot &y) {
+    const sort_entry &a = x.entry;
+    const sort_entry &b = y.entry;
     if (a.head != b.head) return a.head < b.head;
     if (a.more != b.more) return a.more < b.more;
     return key_less(rs[a.index], rs[b.index]);
-  });
-  constexpr std::uint32_t kPlaced = UINT32_MAX;
-  for (std::size_t i = 0; i < rs.size(); ++i) {
-    if (order[i].index == kPlaced) continue;
-    // Position j takes the record at order[j].index, until the cycle closes.
-    const record first = rs[i];
-    std::size_t j = i;
-    for (;;) {
-      const std::uint32_t from = order[j].index;
-      order[j].index = kPlaced;
-      if (from == i) {
-        rs[j] = first;
-        break;
-      }
-      rs[j] = rs[from];
-      j = from;
-    }
-  }
+  };
+  if (!order.empty()) radix_sort(order.data(), order.size(), 0, less);
+  for (sort_slot &s : order) s.rec = rs[s.entry.index];
+  for (std::size_t i = 0; i < rs.size(); ++i) rs[i] = order[i].rec;
 }
 
 void put32(byte *p, std::uint32_t v) { std::memcpy(p, &v, 4); }
@@ -143,8 +194,12 @@ struct writer {
   // The value of the last record stored with one of its own.
   const byte *last_value = nullptr;
   std::size_t last_value_size = 0;
-  // Open addressing over records: index + 1, 0 for an empty slot.
+  // Open addressing over records: index + 1, 0 for an empty slot. Each
+  // record's key hash (its low half) is kept beside, so that a probe reads
+  // record bytes only where the hashes agree and the table grows without
+  // reading any.
   std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> hashes;
 
   // Pages waiting to be written, from first_pending on, one after another.
   std::unique_ptr<byte[]> batch;
@@ -200,12 +255,10 @@ void grow_slots(writer *w) {
   std::vector<std::uint32_t> grown;
   grown.resize(w->slots.empty() ? 1024 : w->slots.size() * 2);
   const std::size_t mask = grown.size() - 1;
-  for (std::uint32_t s : w->slots) {
-    if (s == 0) continue;
-    const record &r = w->records[s - 1];
-    std::size_t i = hash_bytes(r.bytes, r.key_size) & mask;
+  for (std::size_t r = 0; r < w->hashes.size(); ++r) {
+    std::size_t i = w->hashes[r] & mask;
     while (grown[i] != 0) i = (i + 1) & mask;
-    grown[i] = s;
+    grown[i] = static_cast<std::uint32_t>(r + 1);
   }
   w->slots.swap(grown);
 }
@@ -496,6 +549,13 @@ bool write_meta(writer *w) {
 bool write_file(writer *w) {
   // The table has done its work: its memory goes before the pages are built.
   std::vector<std::uint32_t>().swap(w->slots);
+  std::vector<std::uint32_t>().swap(w->hashes);
+#ifdef __GLIBC__
+  // Blocks of the hashes may sit amid the heap, where a free keeps them
+  // resident; the sort's entries about to be allocated would then add to
+  // them at the peak instead of taking their place.
+  malloc_trim(0);
+#endif
   sort_records(&w->records);
   w->batch.reset(new (std::nothrow) byte[kWriteBatchPages * kPageSize]);
   if (w->batch == nullptr) {
@@ -556,10 +616,13 @@ int put_record(writer *w, const dbt *key, const dbt *value, unsigned flags) {
   }
   if (w->records.size() * 2 >= w->slots.size()) grow_slots(w);
   const byte *k = static_cast<const byte *>(key->data);
+  const auto h = static_cast<std::uint32_t>(hash_bytes(k, key->size));
   const std::size_t mask = w->slots.size() - 1;
-  std::size_t i = hash_bytes(k, key->size) & mask;
+  std::size_t i = h & mask;
   for (; w->slots[i] != 0; i = (i + 1) & mask) {
-    record &r = w->records[w->slots[i] - 1];
+    const std::uint32_t at = w->slots[i] - 1;
+    if (w->hashes[at] != h) continue;
+    record &r = w->records[at];
     if (r.key_size != key->size || (key->size != 0 && std::memcmp(r.bytes, k, key->size) != 0))
       continue;
     if (flags & R_NOOVERWRITE) return 1;
@@ -571,12 +634,16 @@ int put_record(writer *w, const dbt *key, const dbt *value, unsigned flags) {
     r = replaced;
     return 0;
   }
+  // Room first, so that a failure leaves the index and the hashes alike.
+  if (w->records.size() == w->records.capacity()) w->records.reserve(w->records.size() * 2 + 16);
+  if (w->hashes.size() == w->hashes.capacity()) w->hashes.reserve(w->hashes.size() * 2 + 16);
   const record added = stored(w, key, value);
   if (added.bytes == nullptr) {
     errno = ENOMEM;
     return -1;
   }
   w->records.push_back(added);
+  w->hashes.push_back(h);
   w->slots[i] = static_cast<std::uint32_t>(w->records.size());
   return 0;
 }

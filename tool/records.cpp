@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <err.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "services/record_layout.h"
@@ -40,6 +42,34 @@ int put_new(db::writer *h, const char *key, std::size_t key_size, const char *va
   return ret < 0 ? -1 : ret;
 }
 
+// warnx("will not overwrite %s%s", what, proto) in the same bytes, written
+// at once: a list that repeats its names draws thousands, and formatting
+// each through printf cost as much as storing the records.
+void warn_not_overwritten(const char *what, std::size_t what_len, const char *proto,
+                          std::size_t proto_len) {
+  static constexpr char kText[] = ": will not overwrite ";
+  const char *name = program_invocation_short_name;
+  const std::size_t name_len = std::strlen(name);
+  char line[256 + kKeyBufSize];
+  const std::size_t n = name_len + sizeof kText - 1 + what_len + proto_len + 1;
+  if (n > sizeof line) {  // a program name of some hundred bytes
+    warnx("will not overwrite %.*s%.*s", static_cast<int>(what_len), what,
+          static_cast<int>(proto_len), proto);
+    return;
+  }
+  char *p = line;
+  std::memcpy(p, name, name_len);
+  p += name_len;
+  std::memcpy(p, kText, sizeof kText - 1);
+  p += sizeof kText - 1;
+  std::memcpy(p, what, what_len);
+  p += what_len;
+  std::memcpy(p, proto, proto_len);
+  p += proto_len;
+  *p = '\n';
+  std::fwrite(line, 1, n, stderr);
+}
+
 void put_named(db::writer *h, const char *key, std::size_t key_size, const char *value,
                std::size_t value_size) {
   int ret = put_new(h, key, key_size, value, value_size);
@@ -47,7 +77,8 @@ void put_named(db::writer *h, const char *key, std::size_t key_size, const char 
     db::abandon(h);  // released on every path, the failing one too
     errx(1, "failed to write %s", key);
   }
-  if (ret > 0) warnx("will not overwrite %s", key);
+  // The key is "name/proto" and its zero byte.
+  if (ret > 0) warn_not_overwritten(key, key_size - 1, "", 0);
 }
 
 }  // namespace
@@ -84,7 +115,17 @@ void store_entry(db::writer *h, const servent *e, record_buffers *b) {
     db::abandon(h);
     errx(1, "failed to write %d/%s", ntohs(port), e->s_proto);
   }
-  if (ret > 0) warnx("will not overwrite %d/%s", ntohs(port), e->s_proto);
+  if (ret > 0) {
+    char number[8];  // "%d/" of the port
+    char *end = number + sizeof number;
+    char *p = end;
+    *--p = '/';
+    for (unsigned n = ntohs(port);; n /= 10) {
+      *--p = static_cast<char>('0' + n % 10);
+      if (n < 10) break;
+    }
+    warn_not_overwritten(p, static_cast<std::size_t>(end - p), e->s_proto, proto_len);
+  }
 }
 
 }  // namespace portdex

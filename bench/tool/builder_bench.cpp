@@ -7,7 +7,8 @@
 // Then whole runs of the tool, as a child process, on Debian's list, nmap's
 // list (as services lines), a generated list of 1,000,000 entries and one
 // 10 MB line of 200,000 aliases, beside Debian's own awk | makedb path on the
-// same file and beside reading and cutting its lines alone; the tool's
+// same file and beside reading and cutting its lines alone (in this
+// process, and in a process of its own as the tool runs); the tool's
 // peak resident memory; and the size of its file beside the one Berkeley DB
 // writes from the same puts.
 
@@ -385,6 +386,22 @@ void BM_AwkMakedb(benchmark::State &state, list_file *l) {
   }
 }
 
+// Reading the file and cutting its lines into entries, in a process of its
+// own: the same process start and loading as a tool run, which the figure
+// above leaves out.
+void BM_CutLinesProcess(benchmark::State &state, list_file *l) {
+  string arg = l->path;
+  char *argv[] = {const_cast<char *>(PORTDEX_CUT_LINES), arg.data(), nullptr};
+  for (auto _ : state) {
+    long ignored = 0;
+    const pid_t pid = spawn(argv, -1, -1);
+    if (pid < 0 || !reap(pid, &ignored)) {
+      state.SkipWithError("cutting the lines failed");
+      return;
+    }
+  }
+}
+
 // Reading the file and cutting its lines into entries, in this process.
 void BM_CutLines(benchmark::State &state, list_file *l) {
   static lclsv_file sv;
@@ -480,6 +497,7 @@ void register_lists() {
     if (!l.with_peer) continue;
     reps(benchmark::RegisterBenchmark(("BM_AwkMakedb/" + n).c_str(), BM_AwkMakedb, &l));
     reps(benchmark::RegisterBenchmark(("BM_CutLines/" + n).c_str(), BM_CutLines, &l));
+    reps(benchmark::RegisterBenchmark(("BM_CutLinesProcess/" + n).c_str(), BM_CutLinesProcess, &l));
   }
 }
 
@@ -494,12 +512,16 @@ void print_lists(const portdex::bench::timing_reporter &times) {
                                     portdex::bench::timing_reporter::clock::real);
       const auto cut = times.ratio(tool, run_name("BM_CutLines", l),
                                    portdex::bench::timing_reporter::clock::real);
+      const auto cut_process = times.ratio(tool, run_name("BM_CutLinesProcess", l),
+                                           portdex::bench::timing_reporter::clock::real);
       std::printf(
           "  %-10s tool / awk+makedb %6.3f%s   tool / cutting the lines %6.2f%s\n", l.name,
           peer.value_or(-1),
           nmap ? (peer && *peer <= 0.2 ? " (goal <= 0.2: met)" : " (goal <= 0.2: NOT MET)") : "",
           cut.value_or(-1),
           nmap ? (cut && *cut <= 4 ? " (goal <= 4: met)" : " (goal <= 4: NOT MET)") : "");
+      std::printf("  %-10s tool / cutting the lines in a process of its own %6.2f\n", l.name,
+                  cut_process.value_or(-1));
     }
     l.tool_rss_kb = tool_peak_kb(&l);
     if (l.tool_rss_kb == 0) {
