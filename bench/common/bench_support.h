@@ -19,6 +19,21 @@ inline constexpr char kDebianServices[] = "/etc/services";
 // Entries of the generated list, about as many as nmap's.
 inline constexpr std::size_t kGeneratedEntries = 27000;
 
+// The services rule of libnss-db's Makefile (/var/lib/misc/Makefile), with
+// make's $$ undone: the peer's awk, whose output its makedb reads.
+inline constexpr char kMakedbAwk[] =
+    "BEGIN { FS=\"[ \\t/]+\"; cnt=0 } "
+    "/^[ \\t]*$/ { next } "
+    "/^[ \\t]*#/ { next } "
+    "{ printf \"0%u \", cnt++; print } "
+    "/^[^#]/ { printf \".%s/%s \", $1, $3; print; "
+    "printf \".%s/ \", $1; print; "
+    "printf \"=%s/%s \", $2, $3; print; "
+    "printf \"=%s/ \", $2; print; "
+    "for (i = 4; i <= NF && !($i ~ /^#/); ++i) "
+    "{ printf \".%s/%s \", $i, $3; print; "
+    "printf \".%s/ \", $i; print } }";
+
 struct service_entry {
   std::string name;
   unsigned port;

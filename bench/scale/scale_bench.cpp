@@ -31,6 +31,7 @@
 #include <string>
 #include <utility>
 
+#include "bench_support.h"
 #include "benchmark/benchmark.h"
 #include "services/paths.h"
 
@@ -43,20 +44,6 @@ namespace fs = std::filesystem;
 constexpr long kSizes[] = {10000, 100000, 1000000};
 enum shape : long { kOrdered = 0, kShuffled = 1 };
 constexpr const char *kShapeNames[] = {"ordered", "shuffled"};
-
-// The services rule of libnss-db's Makefile, with make's $$ undone.
-constexpr char kPeerAwk[] =
-    "BEGIN { FS=\"[ \\t/]+\"; cnt=0 } "
-    "/^[ \\t]*$/ { next } "
-    "/^[ \\t]*#/ { next } "
-    "{ printf \"0%u \", cnt++; print } "
-    "/^[^#]/ { printf \".%s/%s \", $1, $3; print; "
-    "printf \".%s/ \", $1; print; "
-    "printf \"=%s/%s \", $2, $3; print; "
-    "printf \"=%s/ \", $2; print; "
-    "for (i = 4; i <= NF && !($i ~ /^#/); ++i) "
-    "{ printf \".%s/%s \", $i, $3; print; "
-    "printf \".%s/ \", $i; print } }";
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -149,7 +136,8 @@ child_result run_peer(const fs::path &services, const fs::path &out) {
   child_result r;
   fs::remove(out);
   std::string in = services.string(), db = out.string();
-  char *awk[] = {const_cast<char *>("awk"), const_cast<char *>(kPeerAwk), in.data(), nullptr};
+  char *awk[] = {const_cast<char *>("awk"), const_cast<char *>(portdex::bench::kMakedbAwk),
+                 in.data(), nullptr};
   char *makedb[] = {const_cast<char *>("makedb"), const_cast<char *>("--quiet"),
                     const_cast<char *>("-o"),     db.data(),
                     const_cast<char *>("-"),      nullptr};

@@ -241,21 +241,6 @@ BENCHMARK(BM_ToolRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// The services rule of libnss-db's Makefile (/var/lib/misc/Makefile), with
-// make's $$ undone.
-constexpr char kMakedbAwk[] =
-    "BEGIN { FS=\"[ \\t/]+\"; cnt=0 } "
-    "/^[ \\t]*$/ { next } "
-    "/^[ \\t]*#/ { next } "
-    "{ printf \"0%u \", cnt++; print } "
-    "/^[^#]/ { printf \".%s/%s \", $1, $3; print; "
-    "printf \".%s/ \", $1; print; "
-    "printf \"=%s/%s \", $2, $3; print; "
-    "printf \"=%s/ \", $2; print; "
-    "for (i = 4; i <= NF && !($i ~ /^#/); ++i) "
-    "{ printf \".%s/%s \", $i, $3; print; "
-    "printf \".%s/ \", $i; print } }";
-
 struct list_file {
   const char *name;
   string path;
@@ -364,7 +349,8 @@ void BM_AwkMakedb(benchmark::State &state, list_file *l) {
   const string out = work_dir() + "/makedb.db";
   string in = l->path;
   string db = out;
-  char *awk[] = {const_cast<char *>("awk"), const_cast<char *>(kMakedbAwk), in.data(), nullptr};
+  char *awk[] = {const_cast<char *>("awk"), const_cast<char *>(portdex::bench::kMakedbAwk),
+                 in.data(), nullptr};
   char *makedb[] = {const_cast<char *>("makedb"), const_cast<char *>("--quiet"),
                     const_cast<char *>("-o"),     db.data(),
                     const_cast<char *>("-"),      nullptr};
