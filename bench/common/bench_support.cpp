@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+
+extern char **environ;
 
 namespace portdex::bench {
 
@@ -73,6 +77,18 @@ std::string port_key(unsigned port, const std::string &proto) {
   k += proto;
   k += '\0';
   return k;
+}
+
+pid_t spawn(char *const argv[], int in_fd, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int ret = posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return ret == 0 ? pid : -1;
 }
 
 int run(const std::vector<std::string> &args, bool quiet) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <map>
@@ -67,6 +68,11 @@ void write_services(std::ostream &out, const std::vector<service_entry> &entries
 std::string port_bytes(unsigned port);
 std::string name_key(const std::string &name, const std::string &proto);
 std::string port_key(unsigned port, const std::string &proto);
+
+// Starts argv[0] (searched in PATH) without waiting: standard input and
+// output from in_fd and out_fd when they are not -1, standard error to
+// /dev/null. Its pid, or -1.
+pid_t spawn(char *const argv[], int in_fd, int out_fd);
 
 // Runs args[0] (searched in PATH) with the given arguments and waits for it;
 // quiet sends its output to /dev/null. Its exit status, or -1 when it could

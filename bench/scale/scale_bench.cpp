@@ -35,7 +35,7 @@
 #include "benchmark/benchmark.h"
 #include "services/paths.h"
 
-extern char **environ;
+using portdex::bench::spawn;
 
 namespace {
 
@@ -92,18 +92,6 @@ struct child_result {
   double seconds = 0;
   long max_rss_kb = 0;
 };
-
-pid_t spawn(char *const argv[], int in_fd, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int ret = posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return ret == 0 ? pid : -1;
-}
 
 // Reaps pid; false unless it exited with status 0.
 bool reap(pid_t pid, long *max_rss_kb) {

@@ -42,7 +42,7 @@
 #include "services/limits.h"
 #include "services/paths.h"
 
-extern char **environ;
+using portdex::bench::spawn;
 
 namespace {
 
@@ -303,18 +303,6 @@ std::vector<list_file> &lists() {
     return l;
   }();
   return all;
-}
-
-pid_t spawn(char *const argv[], int in_fd, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int ret = posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return ret == 0 ? pid : -1;
 }
 
 // Reaps pid; false unless it exited with status 0. Its peak memory joins *rss_kb.
