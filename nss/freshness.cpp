@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "nss_internal.h"
-#include "services/btree_reader.h"
+#include "services/lcl_sv_internal.h"
 #include "services/paths.h"
 
 namespace portdex::nss {
@@ -111,8 +111,9 @@ void after_fork_in_child() {
 void keep_lock_across_fork(module_state &m) {
   if (m.atfork_registered) return;
   // Handlers registered later run first before a fork: this lock is taken
-  // around opens of the database, so fork must take it before the reader's.
-  btree::keep_across_fork();
+  // around opens of the database, so fork must take it before the
+  // accessor's.
+  sv_keep_across_fork();
   m.atfork_registered =
       pthread_atfork([] { pthread_mutex_lock(&g_lock); }, [] { pthread_mutex_unlock(&g_lock); },
                      after_fork_in_child) == 0;

@@ -50,6 +50,8 @@ int seq(handle *h, dbt *key, dbt *value, unsigned flags) {
   return ret;
 }
 
+void keep_across_fork() { btree::keep_across_fork(); }
+
 int fd(handle *h) { return btree::fd(reader_of(h)); }
 
 int close(handle *h) {

@@ -8,9 +8,9 @@
 namespace portdex::db {
 
 // Flag values of the 1.85 interface.
-inline constexpr unsigned R_CURSOR = 1;       // seq: smallest key at or after the given one
-inline constexpr unsigned R_FIRST = 3;        // seq
-inline constexpr unsigned R_NEXT = 7;         // seq
+inline constexpr unsigned R_CURSOR = 1;  // seq: smallest key at or after the given one
+inline constexpr unsigned R_FIRST = 3;   // seq
+inline constexpr unsigned R_NEXT = 7;    // seq
 
 // A key or value: the bytes returned by get and seq belong to the handle
 // and stay valid until its next operation.
@@ -30,6 +30,11 @@ handle *open(const char *path);
 // errno set on failure.
 int get(handle *h, const dbt *key, dbt *value, unsigned flags);
 int seq(handle *h, dbt *key, dbt *value, unsigned flags);
+
+// Registers, once per process, the fork handlers that keep the handles'
+// shared state usable in a child forked while another thread opens or
+// closes one (open registers them too).
+void keep_across_fork();
 
 // The descriptor of the open file, or -1.
 int fd(handle *h);

@@ -442,6 +442,8 @@ std::size_t after_protocol(char *key, std::size_t at, const held_string &after) 
 
 }  // namespace
 
+void sv_keep_across_fork() { db::keep_across_fork(); }
+
 bool sv_reads_database(const sv_accessor *sv) {
   return static_cast<const lclsv_state *>(sv->state)->db != nullptr;
 }

@@ -18,6 +18,13 @@ namespace portdex {
 // when the record is refused.
 servent *sv_decode_record(lclsv_file *sv, const db::dbt *key, const db::dbt *value);
 
+// Registers, once per process, the fork handlers that keep the database
+// usable in a child forked while another thread opens or closes it. A
+// caller whose own fork handlers take a lock that it holds around an
+// accessor's operations calls this before registering them, so that fork
+// takes that lock first (handlers registered later run first).
+void sv_keep_across_fork();
+
 // Whether the accessor's open source is the database.
 bool sv_reads_database(const sv_accessor *sv);
 
