@@ -2,9 +2,9 @@
 # Installs the Debian packages that building and testing portdex need, when
 # any is missing. Needs root (or sudo) only when something must be installed.
 set -e
-pkgs="g++ cmake make pkg-config db5.3-util"
+pkgs="g++ cmake make pkg-config db5.3-util netbase"
 case "$1" in
-  test) pkgs="$pkgs libdb5.3-dev googletest libgtest-dev libbenchmark-dev clang valgrind nmap-common libnss-db netbase libclang-rt-14-dev perl" ;;
+  test) pkgs="$pkgs libdb5.3-dev googletest libgtest-dev libbenchmark-dev clang valgrind nmap-common libnss-db libclang-rt-14-dev perl" ;;
   deb) pkgs="$pkgs build-essential debhelper dpkg-dev libdb-dev libgtest-dev lintian systemd man-db" ;;
 esac
 missing=""
