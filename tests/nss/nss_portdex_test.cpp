@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <nss.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "mount_view.h"
 #include "nss_test_support.h"
 #include "services/paths.h"
 #include "test_support.h"
@@ -1112,12 +1112,16 @@ testing::AssertionResult run_parity(const std::string &services, parity_report *
   if (pid == 0) {
     close(fds[0]);
     FILE *to_parent = fdopen(fds[1], "w");
-    // The kernel ignores the type of a bind mount or of a propagation
-    // change; "none" rather than null keeps memcheck quiet.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(kServicesPath, kFilesPath, "none", MS_BIND, nullptr) != 0) {
-      std::fprintf(to_parent, "D cannot bind the services file over %s: %s\n", kFilesPath,
+    char why[512];
+    // "none" rather than null keeps memcheck quiet: the kernel ignores the
+    // type of a bind mount.
+    if (!private_mount_namespace(why, sizeof why)) {
+      std::fprintf(to_parent, "E no mount namespace of its own: %s\n", why);
+      std::fflush(to_parent);
+      _exit(1);
+    }
+    if (mount(kServicesPath, kFilesPath, "none", MS_BIND, nullptr) != 0) {
+      std::fprintf(to_parent, "E cannot bind the services file over %s: %s\n", kFilesPath,
                    std::strerror(errno));
       std::fflush(to_parent);
       _exit(1);
@@ -1132,17 +1136,24 @@ testing::AssertionResult run_parity(const std::string &services, parity_report *
   close(fds[1]);
   FILE *from_child = fdopen(fds[0], "r");
   char line[16384];
+  std::string errors;
   while (std::fgets(line, sizeof line, from_child) != nullptr) {
     std::string l(line);
     if (!l.empty() && l.back() == '\n') l.pop_back();
     if (l.starts_with("N ")) out->lookups = std::stoul(l.substr(2));
     if (l.starts_with("D ")) out->differences.push_back(l.substr(2));
     if (l.starts_with("P ")) out->other_protocol.push_back(l.substr(2));
+    if (l.starts_with("E ")) errors += "; " + l.substr(2);
   }
   std::fclose(from_child);
   int status;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return testing::AssertionFailure() << "the comparing child failed";
+  if (waitpid(pid, &status, 0) != pid) return testing::AssertionFailure() << "waitpid";
+  if (WIFSIGNALED(status))
+    return testing::AssertionFailure()
+           << "the comparing child was killed by signal " << WTERMSIG(status) << errors;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return testing::AssertionFailure()
+           << "the comparing child exited with status " << WEXITSTATUS(status) << errors;
   return testing::AssertionSuccess();
 }
 

@@ -450,7 +450,8 @@ TEST_F(BuilderTest, UnprivilegedUserBuilds) {
   child_options nobody;
   nobody.as_nobody = true;
   tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, nobody);
-  if (run.status == kCannotDropPrivileges) GTEST_SKIP() << "the tool cannot run as nobody here";
+  if (run.status == kCannotDropPrivileges)
+    GTEST_SKIP() << "the tool cannot run as nobody here: " << run.err;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   expect_live_fixture_database(kLive);
@@ -482,7 +483,8 @@ TEST_F(BuilderTest, DirectoryThatCannotBeLockedEndsTheRun) {
   child_options nobody;
   nobody.as_nobody = true;
   tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, nobody);
-  if (run.status == kCannotDropPrivileges) GTEST_SKIP() << "the tool cannot run as nobody here";
+  if (run.status == kCannotDropPrivileges)
+    GTEST_SKIP() << "the tool cannot run as nobody here: " << run.err;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, diag(kSysconfDir, EACCES));
   EXPECT_EQ(take_snapshot(kLive), before);

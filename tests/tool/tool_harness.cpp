@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
+#include "mount_view.h"
 #include "services/db.h"
 #include "services/paths.h"
 
@@ -40,15 +43,36 @@ constexpr uid_t kNobody = 65534;
     ::_exit(126);
   const rlimit memory{options.memory_limit, options.memory_limit};
   if (options.memory_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &memory) != 0) ::_exit(126);
+  const char *const needed[] = {PORTDEX_TOOL, kSysconfDir, args.empty() ? "/" : args[0].c_str()};
   if (options.as_nobody && ::geteuid() == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+    // The tree may lie in a directory closed to that user (a clone under
+    // /root): the tool, the directory and the input are then shown to it at
+    // their places in a mount namespace of the child's own.
+    char dir[PATH_MAX];
+    char why[PATH_MAX + 128];
+    bool closed = false;
+    for (const char *path : needed)
+      closed = closed || closed_directory_on_the_way(path, dir, sizeof dir);
+    if (closed && (!private_mount_namespace(why, sizeof why) ||
+                   !reachable_for_all(needed, std::size(needed), why, sizeof why))) {
+      ::dprintf(STDERR_FILENO, "%s is closed to others, and %s\n", dir, why);
       ::_exit(kCannotDropPrivileges);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::dprintf(STDERR_FILENO, "cannot become uid %d: %s\n", static_cast<int>(kNobody),
+                std::strerror(errno));
+      ::_exit(kCannotDropPrivileges);
+    }
   }
-  // The build tree itself may be closed to that user.
-  if (options.as_nobody &&
-      (::access(PORTDEX_TOOL, X_OK) != 0 || ::access(kSysconfDir, W_OK | X_OK) != 0 ||
-       (!args.empty() && ::access(args[0].c_str(), R_OK) != 0)))
-    ::_exit(kCannotDropPrivileges);
+  if (options.as_nobody) {
+    const int wanted[] = {X_OK, W_OK | X_OK, R_OK};
+    for (std::size_t i = 0; i < std::size(needed); ++i)
+      if (::access(needed[i], wanted[i]) != 0) {
+        ::dprintf(STDERR_FILENO, "uid %d cannot use %s: %s\n", static_cast<int>(::getuid()),
+                  needed[i], std::strerror(errno));
+        ::_exit(kCannotDropPrivileges);
+      }
+  }
 
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>("portdex"));
