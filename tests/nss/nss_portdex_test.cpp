@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <netdb.h>
 #include <nss.h>
 #include <sys/mount.h>
@@ -878,6 +880,84 @@ TEST(nss_stale_fork, ParentAndChildScanAtOnce) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child got wrong answers";
   EXPECT_EQ(wrong, 0) << "the parent got wrong answers";
+}
+
+// --- a services file the process may not read ------------------------------
+
+// The port that a new process running as nobody finds for name/proto with
+// the services line "portdex" (0: nothing), or why none could run.
+struct nobody_answer {
+  int port = -1;
+  bool ran = false;  // false: no lookup could run as nobody, for why
+  std::string why;
+};
+
+nobody_answer look_up_as_nobody(const char *name, const char *proto) {
+  const std::string module_dir = fs::path(kModule).parent_path();
+  const char *const needed[] = {kSysconfDir, self_path(), module_dir.c_str()};
+  const char *const argv[] = {self_path(), "--lookup", "portdex", name, proto, nullptr};
+  int out[2];
+  if (pipe(out) != 0) return {-1, true, "pipe failed"};
+  const pid_t pid = fork();
+  if (pid < 0) return {-1, true, "fork failed"};
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    char dir[PATH_MAX];
+    char why[PATH_MAX + 128];
+    bool closed = false;
+    for (const char *path : needed)
+      closed = closed || closed_directory_on_the_way(path, dir, sizeof dir);
+    // The build tree may lie in a directory closed to nobody (under /root).
+    if (closed && (!private_mount_namespace(why, sizeof why) ||
+                   !reachable_for_all(needed, std::size(needed), why, sizeof why))) {
+      std::printf("%s is closed to others, and %s\n", dir, why);
+      std::fflush(stdout);
+      _exit(77);
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      std::printf("cannot become nobody: %s\n", std::strerror(errno));
+      std::fflush(stdout);
+      _exit(77);
+    }
+    execv(argv[0], const_cast<char *const *>(argv));
+    std::printf("exec %s: %s\n", argv[0], std::strerror(errno));
+    std::fflush(stdout);
+    _exit(77);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(out[0]);
+  int status;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, true, "the child failed"};
+  if (WEXITSTATUS(status) == 77) return {-1, false, text};
+  nobody_answer a{-1, true, ""};
+  if (WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%d", &a.port) != 1)
+    a.why = "the lookup failed: " + text;
+  return a;
+}
+
+// A process that may not read the services file cannot tell whether the
+// database is current: the database answers it, stale or not, rather than
+// nothing (files could not read the file either). Whoever may read the
+// file is answered from it.
+TEST(nss_stale_unreadable, DatabaseAnswersAProcessTheServicesFileIsClosedTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to look up as another user";
+  test::remove_sources();
+  install_services_file_text(kBuiltServices);
+  build_database(kServicesPath);
+  install_services_file_text(kEditedServices);
+  ASSERT_EQ(chmod(kServicesPath, 0600), 0);
+  EXPECT_EQ(look_up_fresh("portdex", "oldsvc", "tcp").port, 0) << "root, from the edited file";
+  EXPECT_EQ(look_up_fresh("portdex", "newsvc", "tcp").port, 8888) << "root, from the edited file";
+  const nobody_answer old_entry = look_up_as_nobody("oldsvc", "tcp");
+  if (!old_entry.ran) GTEST_SKIP() << "cannot look up as nobody: " << old_entry.why;
+  EXPECT_EQ(old_entry.port, 9999) << "nobody, from the stale database " << old_entry.why;
+  EXPECT_EQ(look_up_as_nobody("newsvc", "tcp").port, 0) << "nobody, from the stale database";
+  EXPECT_EQ(look_up_as_nobody("gopher", "tcp").port, 70) << "nobody, from the stale database";
+  test::remove_sources();
 }
 
 // --- the file the database was built from ----------------------------------
