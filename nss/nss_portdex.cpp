@@ -191,16 +191,17 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
   if (c->stale != stale) c->stale = stale;
   servent *e = find(*c);
   nss_status status;
-  // A database read that failed has been answered from the services file
-  // if there is one; without one nothing could be read.
-  const bool unread = !stale && sv_read_failed(c->sv) && !(sources & kServicesFile);
   if (e != nullptr) {
     status = copy_entry(*e, result, buffer, buflen, errnop);
-  } else if (!has_source(c->sv, sources) || unread) {
-    // The next source of the line may answer.
-    status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
-  } else {
+  } else if (!stale && !sv_read_failed(c->sv) && sv_database_vouches(c->sv)) {
+    // Read from a database whose builder vouched that files reads every
+    // line of its services file alike: files lacks the key too.
     status = fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
+  } else {
+    // Files may read a line otherwise than the module (or the module had
+    // nothing to read): the next source of the line decides, which
+    // UNAVAIL's default action lets glibc ask.
+    status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
   }
   if (!kept) give_back(c);
   if (status == NSS_STATUS_SUCCESS) errno = saved_errno;

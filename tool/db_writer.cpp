@@ -209,6 +209,7 @@ struct writer {
   std::uint32_t last_pgno = 0;
   std::uint64_t uid[3] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull};
   bool checksums = true;
+  std::uint32_t note = 0;  // flags of the writer's note; none when 0
 };
 
 namespace {
@@ -543,6 +544,12 @@ bool write_meta(writer *w) {
   put32(m + f::kMetaRoot, 1);
   const std::uint32_t sum = f::page_hash(m, f::kMetaSize);
   if (w->checksums) put32(m + f::kMetaChecksum, sum);
+  // After the checksum, which the note's check covers with the rest.
+  if (w->note != 0) {
+    std::memcpy(m + f::kNote, f::kNoteMagic, sizeof f::kNoteMagic);
+    put32(m + f::kNoteFlags, w->note);
+    put32(m + f::kNoteCheck, f::page_hash(m, f::kNoteCheck));
+  }
   return write_at(w->fd, m, kPageSize, 0);
 }
 
@@ -659,6 +666,8 @@ int put(writer *w, const dbt *key, const dbt *value, unsigned flags) {
     return -1;
   }
 }
+
+void set_note(writer *w, std::uint32_t flags) { w->note = flags; }
 
 int close(writer *w) {
   bool ok;

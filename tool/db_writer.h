@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "services/db.h"
 
@@ -27,6 +28,10 @@ writer *create(const char *path, bool checksums = true);
 // flag the later value replaces the earlier), -1 with errno set (ENOMEM,
 // or EINVAL for an item too large for the format).
 int put(writer *w, const dbt *key, const dbt *value, unsigned flags);
+
+// Flags for the note the file carries beside what libdb reads (see
+// btree_format.h); 0, the default, writes none and leaves those bytes zero.
+void set_note(writer *w, std::uint32_t flags);
 
 // Writes the file and closes it; the writer is gone whatever the result.
 // The data is not synced: the caller syncs the file it moves into place.

@@ -22,8 +22,10 @@
 #include "db_writer.h"
 #include "movefile.h"
 #include "portdex/services.h"
+#include "read_alike.h"
 #include "records.h"
 #include "services/paths.h"
+#include "services/record_layout.h"
 
 namespace {
 
@@ -71,6 +73,37 @@ int create_temporary() {
   return fd;
 }
 
+// The services file as the line reader reads it, through a stream whose
+// every byte also goes to the check of whether files reads it alike.
+struct services_input {
+  int fd;
+  alike_state alike;
+};
+
+ssize_t read_input(void *cookie, char *buf, std::size_t size) {
+  auto *in = static_cast<services_input *>(cookie);
+  ssize_t n;
+  while ((n = ::read(in->fd, buf, size)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) feed_alike(&in->alike, buf, static_cast<std::size_t>(n));
+  return n;
+}
+
+int close_input(void *cookie) { return ::close(static_cast<services_input *>(cookie)->fd); }
+
+// Opens path for reading; null with errno set.
+std::FILE *open_input(const char *path, services_input *in) {
+  in->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (in->fd < 0) return nullptr;
+  std::FILE *f = ::fopencookie(in, "r", {read_input, nullptr, nullptr, close_input});
+  if (f == nullptr) {
+    const int saved = errno;
+    ::close(in->fd);
+    errno = saved;
+  }
+  return f;
+}
+
 // What tells that a file changed while it was read. Its status-change
 // time is also what the database records of the file it was built from.
 struct file_state {
@@ -80,9 +113,9 @@ struct file_state {
   timespec ctime;
 };
 
-bool get_state(std::FILE *f, file_state *s) {
+bool get_state(int fd, file_state *s) {
   struct stat st;
-  if (::fstat(::fileno(f), &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   *s = {S_ISREG(st.st_mode), st.st_size, st.st_mtim, st.st_ctim};
   return true;
 }
@@ -151,10 +184,11 @@ int main(int argc, char **argv) {
 
   const char *path = argc > 1 ? argv[1] : kServicesPath;
   static lclsv_file sv;
-  sv.fp = std::fopen(path, "r");
+  static services_input input;
+  sv.fp = open_input(path, &input);
   if (sv.fp == nullptr) err(1, "%s", path);
   file_state before;
-  if (!get_state(sv.fp, &before)) err(1, "%s", path);
+  if (!get_state(input.fd, &before)) err(1, "%s", path);
 
   const int new_fd = create_temporary();
   if (new_fd < 0) err(1, "%s", kNewDatabasePath);
@@ -168,8 +202,8 @@ int main(int argc, char **argv) {
   // that the entries stopped short. The ctime recorded is one that no later
   // change of the file can give it again.
   file_state after;
-  if (!std::ferror(sv.fp) && get_state(sv.fp, &after) && after.regular) outlast(after.ctime);
-  if (std::ferror(sv.fp) || !get_state(sv.fp, &after)) {
+  if (!std::ferror(sv.fp) && get_state(input.fd, &after) && after.regular) outlast(after.ctime);
+  if (std::ferror(sv.fp) || !get_state(input.fd, &after)) {
     db::abandon(h);
     err(1, "%s", path);
   }
@@ -179,6 +213,8 @@ int main(int argc, char **argv) {
     db::abandon(h);
     errx(1, "%s: changed while it was read", path);
   }
+  // Misses in the database are then final for the NSS module.
+  if (finish_alike(&input.alike)) db::set_note(h, kNoteReadAlike);
   if (db::close(h) != 0 || !finish_database(new_fd, after.ctime)) err(1, "%s", kNewDatabasePath);
   if (tarn_movefile(kNewDatabasePath, kDatabasePath) != 0)
     err(1, "rename %s -> %s", kNewDatabasePath, kDatabasePath);

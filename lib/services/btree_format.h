@@ -37,6 +37,18 @@ inline constexpr std::size_t kMetaRoot = 88;
 inline constexpr std::size_t kMetaIv = 476;        // 16 bytes, unused without encryption
 inline constexpr std::size_t kMetaChecksum = 492;  // 20 bytes reserved, 4 used
 
+// The writer's note: 16 bytes right after the 512 that libdb reads, in
+// the metadata page's unused part, which libdb neither reads, checks nor
+// changes (it writes the page back whole). A magic, flags, four zero
+// bytes, then page_hash over the page's first 524 bytes, which ties the
+// note to the metadata as written: a metadata page that something else
+// has rewritten carries no note. Only pages larger than 528 bytes have one.
+inline constexpr std::size_t kNote = kMetaSize;
+inline constexpr std::size_t kNoteFlags = kNote + 4;
+inline constexpr std::size_t kNoteCheck = kNote + 12;
+inline constexpr std::size_t kNoteSize = 16;
+inline constexpr unsigned char kNoteMagic[4] = {'p', 'd', 'x', 'n'};
+
 inline constexpr std::uint32_t kBtreeMagic = 0x053162;
 inline constexpr std::uint32_t kBtreeVersion = 9;
 inline constexpr byte kMetaHasChecksums = 0x01;

@@ -56,6 +56,7 @@ struct file {
   std::uint32_t header;  // where a page's index (or overflow bytes) begins
   std::uint32_t pages;   // the tree may use pages 1 to pages - 1: the metadata's last
   std::uint32_t root;
+  std::uint32_t note;  // the writer's note's flags; 0 without a sound one
   // A slot holds null or a page that passed its checks; it never changes
   // again while the file is open. When every page fits the budget the
   // cache is indexed by page number (direct); otherwise it is a table of
@@ -789,8 +790,10 @@ bool power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 // a file this reader does not take).
 int read_meta(file &f) {
   if (f.size < static_cast<off_t>(kMetaSize)) return refused();
-  byte meta[kMetaSize];
-  if (!read_at(f.fd, meta, sizeof meta, 0)) return -1;
+  // With the writer's note, in the same read when the file holds it.
+  byte meta[kMetaSize + kNoteSize];
+  const bool noted = f.size >= static_cast<off_t>(sizeof meta);
+  if (!read_at(f.fd, meta, noted ? sizeof meta : kMetaSize, 0)) return -1;
   std::uint32_t magic;
   std::memcpy(&magic, meta + kMetaMagic, sizeof magic);
   if (magic == kBtreeMagic)
@@ -809,7 +812,13 @@ int read_meta(file &f) {
   if (!power_of_two(f.page_size) || f.page_size < kMinPageSize || f.page_size > kMaxPageSize ||
       f.size < static_cast<off_t>(f.page_size))
     return refused();
-  if (f.checksums && !checksum_matches(f, meta, sizeof meta, kMetaChecksum)) return refused();
+  // Before the checksum check, which zeroes the stored checksum.
+  f.note = noted && f.page_size > sizeof meta &&
+                   std::memcmp(meta + kNote, kNoteMagic, sizeof kNoteMagic) == 0 &&
+                   u32(f, meta + kNoteCheck) == page_hash(meta, kNoteCheck)
+               ? u32(f, meta + kNoteFlags)
+               : 0;
+  if (f.checksums && !checksum_matches(f, meta, kMetaSize, kMetaChecksum)) return refused();
   f.header = f.checksums ? kChecksummedHeaderSize : kHeaderSize;
   f.root = u32(f, meta + kMetaRoot);
   // The tree uses the pages up to the last one the metadata names, however
@@ -933,6 +942,8 @@ void close(reader *r) {
 }
 
 int fd(const reader *r) { return r->f->fd; }
+
+std::uint32_t note(const reader *r) { return r->f->note; }
 
 int get(reader *r, const void *key, std::size_t size, bytes *value) {
   file &f = *r->f;

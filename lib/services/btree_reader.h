@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace portdex::btree {
 
@@ -51,6 +52,10 @@ void close(reader *r);
 
 // The descriptor of the open file.
 int fd(const reader *r);
+
+// The flags of the note the writer left beside what libdb reads (see
+// btree_format.h), as the file was opened; 0 when it has none.
+std::uint32_t note(const reader *r);
 
 // Each read returns 0 with the record in *key and *value, 1 when no record
 // answers, and -1 with errno set (EIO for a damaged file) on failure.

@@ -54,6 +54,8 @@ void keep_across_fork() { btree::keep_across_fork(); }
 
 int fd(handle *h) { return btree::fd(reader_of(h)); }
 
+unsigned note(handle *h) { return btree::note(reader_of(h)); }
+
 int close(handle *h) {
   btree::close(reader_of(h));
   return 0;

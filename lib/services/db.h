@@ -36,6 +36,9 @@ int seq(handle *h, dbt *key, dbt *value, unsigned flags);
 // closes one (open registers them too).
 void keep_across_fork();
 
+// The flags of the file's writer's note (btree_format.h); 0 for none.
+unsigned note(handle *h);
+
 // The descriptor of the open file, or -1.
 int fd(handle *h);
 

@@ -448,6 +448,11 @@ bool sv_reads_database(const sv_accessor *sv) {
   return static_cast<const lclsv_state *>(sv->state)->db != nullptr;
 }
 
+bool sv_database_vouches(sv_accessor *sv) {
+  db::handle *h = static_cast<const lclsv_state *>(sv->state)->db;
+  return h != nullptr && (db::note(h) & kNoteReadAlike) != 0;
+}
+
 bool sv_read_failed(const sv_accessor *sv) {
   return static_cast<const lclsv_state *>(sv->state)->db_failed;
 }

@@ -28,6 +28,11 @@ void sv_keep_across_fork();
 // Whether the accessor's open source is the database.
 bool sv_reads_database(const sv_accessor *sv);
 
+// Whether the accessor's open source is a database whose builder vouched
+// that glibc's files source reads its services file alike
+// (kNoteReadAlike).
+bool sv_database_vouches(sv_accessor *sv);
+
 // Whether the accessor's last operation failed to read the database (a
 // damaged page), rather than finding no record. Its next operation opens
 // the database again.

@@ -386,8 +386,8 @@ else
   check "the module answers it from the database" answers 64999/tcp -s portdex services portdex-ci-probe
   check "the rebuilt database is trusted" trusted
   check "files reads the line without a protocol" answers 64998/ -s files services portdex-ci-bare
-  check "which nsswitch.conf no longer asks files for, the module having read a source" \
-    test "$(getent services portdex-ci-bare || true)" = ""
+  check "and through nsswitch.conf too: the database does not vouch for that line, so files is asked" \
+    answers 64998/ services portdex-ci-bare
   cp "$work/services.before" /etc/services
   fire_trigger
   check "/etc/services is back as it was" cmp -s "$work/services.before" /etc/services

@@ -517,19 +517,31 @@ TEST(nss_status_codes, GlibcFallsThroughOnlyWhenUnavailable) {
   EXPECT_NE(getservbyname(kOnlyInFiles, "tcp"), nullptr);
 
   // A services file appears (noticed within about a second); the entry is
-  // missing from it, and the lookup stops there.
+  // missing from it, which files may read otherwise: glibc asks files.
   install_services_file(kFixture);
   const module_api &api = module();
   ASSERT_NE(api.by_name, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  for (;;) {
+  const auto status_of = [&](const char *name) {
     servent s;
     std::array<char, 1024> buf;
     int err = 0;
-    if (api.by_name("smtp", "tcp", &s, buf.data(), buf.size(), &err) == NSS_STATUS_SUCCESS) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the services file was not noticed";
-    std::this_thread::sleep_for(20ms);
-  }
+    return api.by_name(name, "tcp", &s, buf.data(), buf.size(), &err);
+  };
+  const auto await_status = [&](const char *name, nss_status want) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (status_of(name) != want) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(await_status("smtp", NSS_STATUS_SUCCESS)) << "the services file was not noticed";
+  EXPECT_EQ(status_of(kOnlyInFiles), NSS_STATUS_UNAVAIL);
+  EXPECT_NE(getservbyname(kOnlyInFiles, "tcp"), nullptr);
+
+  // Its database vouches that files reads it alike: the lookup stops there.
+  build_database(kServicesPath);
+  ASSERT_TRUE(await_status(kOnlyInFiles, NSS_STATUS_NOTFOUND)) << "the database was not noticed";
   EXPECT_EQ(getservbyname(kOnlyInFiles, "tcp"), nullptr);
 }
 
@@ -558,35 +570,60 @@ void build_damaged_database(const std::string &services) {
   ASSERT_EQ(utimensat(AT_FDCWD, kDatabasePath, times, 0), 0);
 }
 
-// What a line that stops at the module's NOTFOUND makes of each state of
-// the sources: only when the module could read nothing does glibc ask
+// What the package's line makes of each state of the sources: glibc asks
 // files, which reads the machine's own services file (telnet on 23, smtp
-// on 25). The module's own file, nss-services-changed, has smtp on 2525
-// and no telnet.
+// on 25), for every lookup while the module can read nothing, and for the
+// keys the module lacks unless its database vouches that files reads its
+// services file alike. The module's own file, nss-services-changed, has
+// smtp on 2525 and no telnet.
 struct unavailable_case {
   const char *name;
   void (*prepare)();
-  bool unavailable;
+  bool unavailable;    // files answers smtp too
+  bool miss_to_files;  // files answers telnet
 };
 
+// nss-services-changed with a line that files reads otherwise.
+void build_unvouched_database() {
+  std::string text = test::read_file(kChangedFixture) + "crlf\t47110/tcp\r\n";
+  const std::string list = std::string(kSysconfDir) + "/crlf-services";
+  test::write_file(list, text);
+  build_database(list);
+  fs::remove(list);
+}
+
 const unavailable_case kUnavailableCases[] = {
-    {"NeitherFile", [] {}, true},
-    {"RefusedDatabaseAlone", [] { test::write_file(kDatabasePath, std::string(8192, 'x')); }, true},
-    {"DamagedDatabaseAlone", [] { build_damaged_database(kChangedFixture); }, true},
-    {"ReadableDatabaseAlone", [] { build_database(kChangedFixture); }, false},
-    {"ServicesFileAlone", [] { install_services_file(kChangedFixture); }, false},
+    {"NeitherFile", [] {}, true, true},
+    {"RefusedDatabaseAlone", [] { test::write_file(kDatabasePath, std::string(8192, 'x')); }, true,
+     true},
+    {"DamagedDatabaseAlone", [] { build_damaged_database(kChangedFixture); }, true, true},
+    {"VouchedDatabaseAlone", [] { build_database(kChangedFixture); }, false, false},
+    {"UnvouchedDatabaseAlone", build_unvouched_database, false, true},
+    {"ServicesFileAlone", [] { install_services_file(kChangedFixture); }, false, true},
     {"RefusedDatabaseBesideServicesFile",
      [] {
        install_services_file(kChangedFixture);
        test::write_file(kDatabasePath, std::string(8192, 'x'));
      },
-     false},
+     false, true},
     {"DamagedDatabaseBesideServicesFile",
      [] {
        install_services_file(kChangedFixture);
        build_damaged_database(kServicesPath);
      },
-     false},
+     false, true},
+    {"VouchedDatabaseBesideItsServicesFile",
+     [] {
+       install_services_file(kChangedFixture);
+       build_database(kServicesPath);
+     },
+     false, false},
+    {"StaleVouchedDatabase",
+     [] {
+       build_database(kChangedFixture);
+       install_services_file(kChangedFixture);
+     },
+     false, true},
 };
 
 void PrintTo(const unavailable_case &c, std::ostream *os) { *os << c.name; }
@@ -596,7 +633,7 @@ class nss_unavailable : public testing::TestWithParam<unavailable_case> {};
 INSTANTIATE_TEST_SUITE_P(Sources, nss_unavailable, testing::ValuesIn(kUnavailableCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_P(nss_unavailable, FilesAnswersOnlyWhenNothingCanBeRead) {
+TEST_P(nss_unavailable, FilesAnswersWhatTheModuleCannotVouchFor) {
   constexpr char kLine[] = "portdex [NOTFOUND=return] files";
   const fresh_answer files_telnet = look_up_fresh("files", "telnet", "tcp");
   const fresh_answer files_smtp = look_up_fresh("files", "smtp", "tcp");
@@ -605,9 +642,10 @@ TEST_P(nss_unavailable, FilesAnswersOnlyWhenNothingCanBeRead) {
   test::remove_sources();
   GetParam().prepare();
   const bool unavailable = GetParam().unavailable;
+  const bool to_files = GetParam().miss_to_files;
   const fresh_answer telnet = look_up_fresh(kLine, "telnet", "tcp");
-  EXPECT_EQ(telnet.port, unavailable ? 23 : 0);
-  EXPECT_EQ(telnet.addrinfo_port, unavailable ? 23 : 0);
+  EXPECT_EQ(telnet.port, to_files ? 23 : 0);
+  EXPECT_EQ(telnet.addrinfo_port, to_files ? 23 : 0);
   const fresh_answer smtp = look_up_fresh(kLine, "smtp", "tcp");
   EXPECT_EQ(smtp.port, unavailable ? 25 : 2525);
   EXPECT_EQ(smtp.addrinfo_port, unavailable ? 25 : 2525);

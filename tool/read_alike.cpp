@@ -1,0 +1,100 @@
+#include "read_alike.h"
+
+#include <cstring>
+
+#include "services/record_layout.h"
+
+namespace portdex {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A byte of a name, port, protocol or alias to both: printable ASCII but
+// the comment sign. "/" and "," are ordinary bytes of a field to both.
+bool is_field(char c) { return c > ' ' && c < 0x7f && c != '#'; }
+
+// Both drop a comment whatever it holds; a zero byte would end the line
+// reader's line but perhaps not files'.
+bool comment_alike(const char *from, const char *end) {
+  return std::memchr(from, '\0', static_cast<std::size_t>(end - from)) == nullptr;
+}
+
+}  // namespace
+
+bool line_reads_alike(const char *line, std::size_t size) {
+  if (size > kAlikeLineMax) return false;
+  const char *q = line;
+  const char *const end = line + size;
+  const auto skip_blanks = [&] {
+    while (q < end && is_blank(*q)) ++q;
+  };
+  const auto field = [&] {
+    const char *from = q;
+    while (q < end && is_field(*q)) ++q;
+    return static_cast<std::size_t>(q - from);
+  };
+  // Skipped by both: empty, blanks only, a comment after blanks.
+  skip_blanks();
+  if (q == end) return true;
+  if (*q == '#') return comment_alike(q, end);
+  if (q != line) return false;  // a leading blank: files skips it, the reader reads an empty name
+
+  const std::size_t name = field();
+  if (name == 0 || q == end || !is_blank(*q)) return false;
+  skip_blanks();
+  // Plain decimal: no sign, no leading zero, at most 65535.
+  const char *digits = q;
+  unsigned port = 0;
+  while (q < end && *q >= '0' && *q <= '9' && q - digits < 6) port = port * 10 + (*q++ - '0');
+  const std::size_t count = static_cast<std::size_t>(q - digits);
+  if (count == 0 || (count > 1 && *digits == '0') || port > 65535 || q == end || *q != '/')
+    return false;
+  ++q;
+  const std::size_t proto = field();
+  if (proto == 0 || name + 1 + proto + 1 > kKeyBufSize || kPortKeyPrefix + proto + 1 > kKeyBufSize)
+    return false;
+  for (std::size_t aliases = 0;;) {
+    // After a field: the end, a comment, or blanks.
+    if (q == end) return true;
+    if (*q == '#') return comment_alike(q, end);
+    if (!is_blank(*q)) return false;
+    skip_blanks();
+    if (q == end) return true;
+    if (*q == '#') return comment_alike(q, end);
+    const std::size_t alias = field();
+    if (alias == 0 || ++aliases > kMaxAliases || alias + 1 + proto + 1 > kKeyBufSize) return false;
+  }
+}
+
+void feed_alike(alike_state *s, const char *bytes, std::size_t size) {
+  const char *p = bytes;
+  const char *const end = bytes + size;
+  while (s->alike && p < end) {
+    const char *nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const std::size_t n = static_cast<std::size_t>((nl != nullptr ? nl : end) - p);
+    if (s->held == 0 && nl != nullptr) {
+      s->alike = line_reads_alike(p, n);
+    } else if (n > kAlikeLineMax - s->held) {
+      s->alike = false;  // too long whatever follows
+    } else {
+      std::memcpy(s->line + s->held, p, n);
+      s->held += n;
+      if (nl != nullptr) {
+        s->alike = line_reads_alike(s->line, s->held);
+        s->held = 0;
+      }
+    }
+    if (nl == nullptr) return;
+    p = nl + 1;
+  }
+}
+
+bool finish_alike(alike_state *s) {
+  // The last line, without a newline, is read like any other by both.
+  if (s->alike && s->held != 0) s->alike = line_reads_alike(s->line, s->held);
+  s->held = 0;
+  return s->alike;
+}
+
+}  // namespace portdex
