@@ -9,9 +9,11 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// A byte of a name, port, protocol or alias to both: printable ASCII but
-// the comment sign. "/" and "," are ordinary bytes of a field to both.
-bool is_field(char c) { return c > ' ' && c < 0x7f && c != '#'; }
+// A byte of a name, protocol or alias to both: printable ASCII but the
+// comment sign, and but "/", which both read as a byte of the field but
+// which would make the database's key "a/b/tcp" that of name a and
+// protocol b/tcp too.
+bool is_field(char c) { return c > ' ' && c < 0x7f && c != '#' && c != '/'; }
 
 // Both drop a comment whatever it holds; a zero byte would end the line
 // reader's line but perhaps not files'.

@@ -7,8 +7,9 @@
 // through glibc (2.36), to be the line reader's; anything else (a carriage
 // return or other control byte, a byte above 0x7e outside a comment, a
 // leading blank, a port in another form than plain decimal from 0 to 65535,
-// a "," for the "/", a name touching a "#", no protocol) makes the file
-// not alike. So do the builder's limits: a key over 512 bytes, which it
+// a "," for the "/", a name touching a "#", no protocol, a "/" in a name,
+// protocol or alias, whose key the database cannot tell from another's)
+// makes the file not alike. So do the builder's limits: a key over 512 bytes, which it
 // leaves out, more than 34 aliases, and a line too long for the line
 // buffer, which the reader splits.
 #pragma once

@@ -34,7 +34,7 @@ const std::vector<alike_case> kCases = {
     {"smtp 25/tcp mail#x y", true},
     {"zero 0/tcp", true},
     {"top 65535/udp", true},
-    {"a/b 25/tcp,udp c,d/e", true},
+    {"a,b 25/tcp,udp c,d", true},
     {"x 1/t # \xc3\xb1 \r \v \x85 comment bytes", true},
     {"many 40/tcp" + aliases(34), true},
     {std::string(507, 'n') + " 1/tcp", true},  // the key takes 512 bytes
@@ -70,6 +70,9 @@ const std::vector<alike_case> kCases = {
     {"nameonly", false},
     {"nameonly ", false},
     {"gap 25 /tcp", false},
+    {"a/b 25/tcp", false},  // the database's key a/b/tcp is also that of a with b/tcp
+    {"a 25/t/u", false},
+    {"a 25/tcp b/c", false},
     {"many 40/tcp" + aliases(35), false},
     {std::string(508, 'n') + " 1/tcp", false},    // the builder leaves the entry out
     {"a 1/tcp " + std::string(508, 'b'), false},  // ... and the alias key
