@@ -5,11 +5,34 @@
 # its status). A test that failed keeps its status and its whole name, and
 # its output (ctest's --output-on-failure) follows as ctest prints it; so
 # does every other line, the summary included. The lines ctest prints as a
-# test starts are dropped.
+# test starts are dropped. Given the log that ctest writes as it goes
+# (Testing/Temporary/LastTest.log.tmp in the build tree), a skipped test's
+# line is followed by the reason the test gave, indented.
 #
-#   ctest ... | awk -f scripts/ctest-brief.awk
+#   ctest ... | awk -v testlog=BUILD/Testing/Temporary/LastTest.log.tmp -f scripts/ctest-brief.awk
 
 BEGIN { width = 80 }
+
+# The message of GTEST_SKIP() in test's output in the log, on one line.
+function skip_reason(test,    line, current, inside, reason) {
+    if (testlog == "") return ""
+    while ((getline line < testlog) > 0) {
+        if (line ~ /^[0-9]+\/[0-9]+ Test: /) {
+            current = line
+            sub(/^[0-9]+\/[0-9]+ Test: /, "", current)
+            inside = 0
+        } else if (current == test && line ~ /^\[  SKIPPED \]/) {
+            inside = 0
+        } else if (current == test && inside) {
+            reason = reason (reason == "" ? "" : " ") line
+        } else if (current == test && line ~ /: Skipped$/) {
+            inside = 1
+            reason = ""
+        }
+    }
+    close(testlog)
+    return reason
+}
 
 /^Internal ctest changing into directory: / { next }
 /^ *Start +[0-9]+: / { next }
@@ -24,6 +47,7 @@ BEGIN { width = 80 }
     sub(/ +[0-9.]+ sec$/, "", rest)
     if (!match(rest, / \.\.\.+/)) { print; fflush(); next }
     name = substr(rest, 1, RSTART - 1)
+    full = name
     status = substr(rest, RSTART + RLENGTH)
     sub(/^ +/, "", status)
     # The place as wide as "231/231", so that the times line up.
@@ -41,6 +65,14 @@ BEGIN { width = 80 }
         }
     }
     print head status name
+    if (status ~ /^\*\*\*Skipped /) {
+        reason = skip_reason(full)
+        if (reason != "") {
+            indent = sprintf("%" length(head) "s", "")
+            if (length(indent reason) > width) reason = substr(reason, 1, width - length(indent) - 3) "..."
+            print indent reason
+        }
+    }
     fflush()
     next
 }

@@ -15,10 +15,11 @@ cmake --build "$build" -j "$(nproc)"
 # mawk, Debian's awk, reads a pipe in blocks unless told to read lines: each
 # test's line would wait for the next ones.
 brief() {
+  log="$build/Testing/Temporary/LastTest.log.tmp"
   if awk -W version 2>/dev/null | grep -q '^mawk'; then
-    awk -W interactive -f scripts/ctest-brief.awk
+    awk -W interactive -v testlog="$log" -f scripts/ctest-brief.awk
   else
-    awk -f scripts/ctest-brief.awk
+    awk -v testlog="$log" -f scripts/ctest-brief.awk
   fi
 }
 # ctest's status comes back through a file: a pipeline's is awk's.
