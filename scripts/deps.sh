@@ -5,6 +5,7 @@ set -e
 pkgs="g++ cmake make pkg-config db5.3-util netbase"
 case "$1" in
   test) pkgs="$pkgs libdb5.3-dev googletest libgtest-dev libbenchmark-dev clang valgrind nmap-common libnss-db libclang-rt-14-dev perl" ;;
+  boot) pkgs="$pkgs debootstrap util-linux" ;;
   deb) pkgs="$pkgs build-essential debhelper dpkg-dev libdb-dev libgtest-dev lintian systemd man-db" ;;
 esac
 missing=""

@@ -4,6 +4,10 @@
 # lintian and runs the module's nsswitch.conf edits over a table of lines in
 # a scratch root, and checks the systemd units with systemd-analyze.
 #
+# With PORTDEX_DEB_BOOT=1, as root, it boots Debian 12 in a debootstrap root
+# and tests them there under systemd, with the source's autopkgtests
+# (tests/deb/boot.sh).
+#
 # With PORTDEX_DEB_HOST=1 (and nothing else: CI=true is no licence), as
 # root, it then installs them on this host, upgrades the module from a
 # stand-in for 1.0.0, fires the /etc/services trigger with the README's
@@ -261,6 +265,19 @@ verify_units() {
   return 1
 }
 check "systemd-analyze verify accepts both units without a word" verify_units
+
+# --- On a booted Debian 12 -------------------------------------------------
+
+# A root of its own, made with debootstrap, in which systemd runs as PID 1:
+# nothing of this host changes, but it takes Debian's mirror and a few
+# minutes, so only its own setting runs it.
+if [ "${PORTDEX_DEB_BOOT:-0}" = 1 ]; then
+  mkdir "$work/source"
+  git ls-files -z --cached --others --exclude-standard | tar --null -T - -c | tar -x -C "$work/source"
+  check "the packages on a booted Debian 12 (tests/deb/boot.sh)" bash tests/deb/boot.sh "$work" "$work/source"
+else
+  echo "deb: skipping the booted Debian 12 (set PORTDEX_DEB_BOOT=1, as root, with Debian's mirror in reach)"
+fi
 
 # --- Install, trigger, remove and purge on this host -----------------------
 
