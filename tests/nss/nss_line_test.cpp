@@ -4,7 +4,6 @@
 // reads) and a test nsswitch.conf over /etc/nsswitch.conf. Needs root.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mount_view.h"
 #include "nss_test_support.h"
 #include "services/paths.h"
 #include "test_support.h"
@@ -109,11 +109,12 @@ std::vector<std::string> in_private_mounts(std::vector<std::string> (*check)()) 
     close(fds[0]);
     FILE *to_parent = fdopen(fds[1], "w");
     std::vector<std::string> problems;
-    // The kernel ignores the type of a bind mount or of a propagation change.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(kServicesPath, kFilesPath, "none", MS_BIND, nullptr) != 0 ||
-        mount(conf.c_str(), kNsswitchPath, "none", MS_BIND, nullptr) != 0)
+    char why[512];
+    // The kernel ignores the type of a bind mount.
+    if (!private_mount_namespace(why, sizeof why))
+      problems.push_back(std::string("no mount namespace of its own: ") + why);
+    else if (mount(kServicesPath, kFilesPath, "none", MS_BIND, nullptr) != 0 ||
+             mount(conf.c_str(), kNsswitchPath, "none", MS_BIND, nullptr) != 0)
       problems.push_back(std::string("cannot bind the test's files: ") + std::strerror(errno));
     else
       problems = check();
