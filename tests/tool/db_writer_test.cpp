@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libdb_writer.h"
+#include "services/btree_format.h"
 #include "services/db.h"
 #include "test_support.h"
 
@@ -368,6 +370,76 @@ TEST(WriterFileId, DiffersWithTheRecords) {
   ASSERT_GT(fa.size(), kUid + kUidSize);
   ASSERT_GT(fb.size(), kUid + kUidSize);
   EXPECT_NE(fa.substr(kUid, kUidSize), fb.substr(kUid, kUidSize));
+}
+
+// The writer's note lies where libdb reads nothing: the file with it is the
+// file without it but for those 16 bytes, every reader of libdb's finds
+// the same in both, and the library's reader gives the note's flags, or
+// none when a byte of the note or of the metadata it covers has changed.
+TEST(WriterNote, LibdbReadsTheSameWithIt) {
+  char dir[] = "/tmp/portdex-writer-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string plain = std::string(dir) + "/plain.db";
+  const std::string noted = std::string(dir) + "/noted.db";
+  const std::vector<put_op> ops = make_puts(shape::tool_records, 3000, 11);
+  write_ours(plain, ops);
+  write_with<db::writer>(
+      noted, ops, [](const char *p) { return db::create(p); },
+      [](db::writer *w, const db::dbt *k, const db::dbt *v, unsigned flags) {
+        return db::put(w, k, v, flags);
+      },
+      [](db::writer *w) {
+        db::set_note(w, 5);
+        return db::close(w);
+      });
+  const std::string a = read_file(plain);
+  const std::string b = read_file(noted);
+  constexpr std::size_t kNote = 512;
+  constexpr std::size_t kNoteSize = 16;
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a.substr(kNote, kNoteSize), std::string(kNoteSize, '\0'));
+  EXPECT_NE(b.substr(kNote, kNoteSize), a.substr(kNote, kNoteSize));
+  EXPECT_EQ(a.substr(0, kNote), b.substr(0, kNote));
+  EXPECT_EQ(a.substr(kNote + kNoteSize), b.substr(kNote + kNoteSize));
+
+  int status;
+  const std::string verified =
+      run(std::string(PORTDEX_DB_VERIFY) + " '" + noted + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << verified;
+  const record_list expected = database_records(plain);
+  EXPECT_EQ(database_records(noted), expected);
+  EXPECT_EQ(libdb_gets(noted, expected, {"absent"}), libdb_gets(plain, expected, {"absent"}));
+  EXPECT_EQ(dumped_records(noted), dumped_records(plain));
+  EXPECT_EQ(db_file_records(noted), db_file_records(plain));
+
+  const auto note_of = [](const std::string &path) {
+    db::handle *h = db::open(path.c_str());
+    if (h == nullptr) return ~0u;
+    const unsigned flags = db::note(h);
+    db::close(h);
+    return flags;
+  };
+  EXPECT_EQ(note_of(plain), 0u);
+  EXPECT_EQ(note_of(noted), 5u);
+  // A changed flag, and a changed byte of the metadata (its checksum then
+  // no longer matches either: a rewrite would recompute it, the note's
+  // check still fails).
+  for (std::size_t at : {kNote + 4, std::size_t{40}}) {
+    std::string changed = b;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    if (at < kNote) {
+      constexpr std::size_t kChecksum = 492;
+      std::memset(changed.data() + kChecksum, 0, 4);
+      const std::uint32_t sum =
+          btree::format::page_hash(reinterpret_cast<const unsigned char *>(changed.data()), kNote);
+      std::memcpy(changed.data() + kChecksum, &sum, 4);
+    }
+    write_file(noted, changed);
+    EXPECT_EQ(note_of(noted), 0u) << "byte " << at << " changed";
+  }
+  ::unlink(plain.c_str());
+  ::unlink(noted.c_str());
+  ::rmdir(dir);
 }
 
 // Records of several leaves under a root, a value on two overflow pages
