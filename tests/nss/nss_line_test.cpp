@@ -232,6 +232,8 @@ class nss_line : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, for a private mount namespace";
     if (run({"getent", "--help"}).status == -1) GTEST_SKIP() << "no getent";
+    for (const char *p : {kFilesPath, kNsswitchPath})
+      if (!fs::exists(p)) GTEST_SKIP() << "no " << p << " to bind the test's file over";
     remove_sources();
   }
   void TearDown() override { remove_sources(); }
