@@ -425,6 +425,15 @@ int unordered(reader &r, const byte *p, std::uint32_t from, std::uint32_t step) 
   return 0;
 }
 
+// Whether a page serves the role it is taken for: a leaf or an internal
+// page for a level, an overflow page for a chain. A page's kind chose the
+// checks it passed, so a kept page taken for another role is damage just
+// as a page read for it would be.
+bool serves(const byte *p, role w) {
+  if (w == chain) return p[kPageType] == kOverflowPage;
+  return p[kPageType] == kLeafPage || p[kPageType] == kInternalPage;
+}
+
 // A page read for a level holds a leaf or an internal page with its keys
 // in order, one read for a chain an overflow page. 0, 1 when the page is
 // damaged, or -1 with errno set.
@@ -432,13 +441,12 @@ int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
   const file &f = *r.f;
   if (u32(f, p + kPagePgno) != pgno) return 1;
   if (f.checksums && !checksum_matches(f, p, f.page_size, kPageChecksum)) return 1;
-  if (w == chain) return p[kPageType] == kOverflowPage && check_overflow(f, p) ? 0 : 1;
+  if (!serves(p, w)) return 1;
+  if (p[kPageType] == kOverflowPage) return check_overflow(f, p) ? 0 : 1;
   // The first key of an internal page stands below every key, whatever it
   // holds, and is not ordered.
   if (p[kPageType] == kLeafPage) return check_leaf(f, p) ? unordered<leaf_item>(r, p, 0, kPair) : 1;
-  if (p[kPageType] == kInternalPage)
-    return check_internal(f, p) ? unordered<internal_key>(r, p, 1, 1) : 1;
-  return 1;
+  return check_internal(f, p) ? unordered<internal_key>(r, p, 1, 1) : 1;
 }
 
 // The page pgno once it has passed its checks, read into the role's frame
@@ -463,11 +471,12 @@ int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
   return page_in(kept);
 }
 
+// The page pgno for role w: kept, or loaded.
 [[gnu::always_inline]] inline const byte *page(reader &r, std::uint32_t pgno, role w) {
   const file &f = *r.f;
   if (pgno == 0 || pgno >= f.pages) return damaged_page();
   if (const byte *p = cached(f, pgno)) [[likely]]
-    return p;
+    return serves(p, w) ? p : damaged_page();
   return load_page(r, pgno, w);
 }
 
@@ -481,7 +490,7 @@ int walk_chain(reader &r, const byte *overflow, Visit visit) {
     const byte *p = page(r, pgno, chain);
     if (p == nullptr) return -1;
     const std::uint32_t size = u16(f, p + kPageHighFree);
-    if (p[kPageType] != kOverflowPage || size > total - seen) return damaged();
+    if (size > total - seen) return damaged();
     if (!visit(p + f.header, size)) return 0;
     seen += size;
     pgno = u32(f, p + kPageNext);

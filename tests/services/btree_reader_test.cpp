@@ -455,6 +455,13 @@ struct image {
         static_cast<unsigned char>(*at(pgno, off + 12 + len - 1) + delta);
     return true;
   }
+  // The internal page and item that name child as theirs, or {0, 0}.
+  std::pair<std::uint32_t, std::uint32_t> parent_item(std::uint32_t child) {
+    for (std::uint32_t p = find(3); p != 0; p = find(3, p))
+      for (std::uint32_t i = 0; i < get16(p, 20); ++i)
+        if (get32(p, index(p, i) + 4) == child) return {p, i};
+    return {0, 0};
+  }
   // The leaf item (key or value) of overflow type, as (page, offset).
   std::pair<std::uint32_t, std::size_t> overflow_item() {
     for (std::uint32_t p = 1; p < pages(); ++p)
@@ -813,6 +820,21 @@ const damage kDamage[] = {
        im.set16(a, 20, 0);
        im.set16(b, 20, 0);
        im.set32(b, 16, a);
+       return true;
+     },
+     false},
+    {"overflow page kept from its chain, then named by an internal item as a leaf",
+     [](image &im) {
+       // The walk reads the overflow item out before it steps to the next
+       // leaf, which the internal item now says is the chain's first page,
+       // one level below its own as a leaf would be.
+       const auto [p, off] = im.overflow_item();
+       if (p == 0) return false;
+       const std::uint32_t chain = im.get32(p, off + 4);
+       const auto [parent, i] = im.parent_item(im.get32(p, 16));
+       if (parent == 0) return false;
+       im.set32(parent, im.index(parent, i) + 4, chain);
+       *im.at(chain, 24) = static_cast<std::uint8_t>(im.level(parent) - 1);
        return true;
      },
      false},
