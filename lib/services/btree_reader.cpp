@@ -217,10 +217,13 @@ class offsets {
   std::uint64_t bits_[kMaxPageSize / 64];
 };
 
+// A leaf is neither its own previous page nor its own next.
 bool check_leaf(const file &f, const byte *p) {
   const std::uint32_t entries = u16(f, p + kPageEntries);
   const std::uint32_t end = index_end(f, p);
   if (p[kPageLevel] != kLeafLevel || entries % kPair != 0 || end > f.page_size) return false;
+  const std::uint32_t self = u32(f, p + kPagePgno);
+  if (u32(f, p + kPagePrev) == self || u32(f, p + kPageNext) == self) return false;
   offsets seen(f.page_size);
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t at = index_entry(f, p, i);
@@ -672,31 +675,53 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   return 0;
 }
 
-// A key sought before the first key of a leaf that has a previous page, or
-// after its last when it has a next, would lie on that neighbour if the
-// separator between them had moved past its keys: the neighbour's keys
-// must lie on their side of it. An empty neighbour is taken as it is.
-int check_neighbour(reader &r, const landing &at, std::uint32_t index) {
+// The first leaf with keys on one side of the landing's leaf, past empty
+// ones, must hold them on that side of the separator between: a key sought
+// there would lie on it if the separator had moved past its keys. Each
+// leaf on the way names the one before it back, and the way never comes
+// back to the landing's leaf (with the names checked, that is the only
+// ring it can meet). The end of the chain with only empty leaves on the
+// way is no contradiction: libdb leaves empty leaves in the chain.
+int check_side(reader &r, const landing &at, bool before) {
   const file &f = *r.f;
-  const std::uint32_t entries = u16(f, at.leaf + kPageEntries);
-  const bool before = index == 0 && at.low.set;
-  const bool after = index == entries && at.high.set;
-  if (!before && !after) return 0;
-  const std::uint32_t pgno = u32(f, at.leaf + kPagePgno);
+  const std::size_t toward = before ? kPagePrev : kPageNext;
+  const std::size_t back = before ? kPageNext : kPagePrev;
+  const std::uint32_t start = u32(f, at.leaf + kPagePgno);
+  // The landing's leaf stays where it is: the way goes through the other
+  // level's frame.
   const role w = in(r, even_level, at.leaf) ? odd_level : even_level;
-  const byte *n = page(r, u32(f, at.leaf + (before ? kPagePrev : kPageNext)), w);
-  if (n == nullptr) return -1;
-  if (n[kPageType] != kLeafPage || u32(f, n + (before ? kPageNext : kPagePrev)) != pgno)
-    return damaged();
-  const std::uint32_t count = u16(f, n + kPageEntries);
-  if (count == 0) return 0;
-  int order;
-  if (before) {
-    if (compare_items(r, key_of(f, at.low), leaf_item(f, n, count - kPair), &order) != 0) return -1;
-    return order > 0 ? 0 : damaged();
+  std::uint32_t from = start;
+  std::uint32_t pgno = u32(f, at.leaf + toward);
+  for (std::uint32_t n = 0; n < f.pages && pgno != start; ++n) {
+    const byte *p = page(r, pgno, w);
+    if (p == nullptr) return -1;
+    if (p[kPageType] != kLeafPage || u32(f, p + back) != from) return damaged();
+    const std::uint32_t count = u16(f, p + kPageEntries);
+    if (count != 0) {
+      int order;
+      if (before) {
+        if (compare_items(r, key_of(f, at.low), leaf_item(f, p, count - kPair), &order) != 0)
+          return -1;
+        return order > 0 ? 0 : damaged();
+      }
+      if (compare_items(r, key_of(f, at.high), leaf_item(f, p, 0), &order) != 0) return -1;
+      return order <= 0 ? 0 : damaged();
+    }
+    from = pgno;
+    pgno = u32(f, p + toward);
+    if (pgno == 0) return 0;
   }
-  if (compare_items(r, key_of(f, at.high), leaf_item(f, n, 0), &order) != 0) return -1;
-  return order <= 0 ? 0 : damaged();
+  return damaged();
+}
+
+// A key sought before the first key of a leaf that has a previous page, or
+// after its last when it has a next, checks that side; a key sought on an
+// empty leaf checks both.
+int check_neighbour(reader &r, const landing &at, std::uint32_t index) {
+  const std::uint32_t entries = u16(*r.f, at.leaf + kPageEntries);
+  if (index == 0 && at.low.set && check_side(r, at, true) != 0) return -1;
+  if (index == entries && at.high.set && check_side(r, at, false) != 0) return -1;
+  return 0;
 }
 
 // --- Walks ------------------------------------------------------------------

@@ -462,6 +462,14 @@ struct image {
         if (get32(p, index(p, i) + 4) == child) return {p, i};
     return {0, 0};
   }
+  // Empties the leaves and links them prev to next, in a ring.
+  void empty_ring(const std::vector<std::uint32_t> &leaves) {
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      set16(leaves[i], 20, 0);
+      set32(leaves[i], 16, leaves[(i + 1) % leaves.size()]);
+      set32(leaves[(i + 1) % leaves.size()], 12, leaves[i]);
+    }
+  }
   // The leaf item (key or value) of overflow type, as (page, offset).
   std::pair<std::uint32_t, std::size_t> overflow_item() {
     for (std::uint32_t p = 1; p < pages(); ++p)
@@ -571,7 +579,9 @@ records damage_records() {
 }
 
 // Reads everything: the whole walk, every key's get and seek. True when
-// some read failed with EIO and none failed otherwise.
+// some read failed with EIO, none failed otherwise, and no get of a key
+// the file holds gave no record or another value: damage is never taken
+// for an absence.
 testing::AssertionResult every_read_or_eio(const string &path, const records &recs) {
   reader *r = open(path.c_str());
   if (r == nullptr) return testing::AssertionFailure() << "open: " << std::strerror(errno);
@@ -588,19 +598,22 @@ testing::AssertionResult every_read_or_eio(const string &path, const records &re
   int stuck = 0;  // a failed walk stays failed
   for (int n = 0; ret == -1 && n < 3; ++n) stuck += next(r, &k, &v) != -1 || errno != EIO;
   int below = 0;  // a seek never lands below its key
+  int missed = 0;
   for (const auto &entry : recs) {
-    tally(get(r, entry.first.data(), entry.first.size(), &v));
+    const int got = get(r, entry.first.data(), entry.first.size(), &v);
+    tally(got);
+    missed += got == 1 || (got == 0 && as_string(v) != entry.second);
     const int at = seek(r, entry.first.data(), entry.first.size(), &k, &v);
     tally(at);
     below += at == 0 && as_string(k).compare(entry.first) < 0 &&
              std::memcmp(k.data, entry.first.data(), std::min(k.size, entry.first.size())) <= 0;
   }
   close(r);
-  if (eio == 0 || other != 0 || endless || stuck != 0 || below != 0)
+  if (eio == 0 || other != 0 || endless || stuck != 0 || below != 0 || missed != 0)
     return testing::AssertionFailure()
            << eio << " EIO failures, " << other << " others" << (endless ? ", an endless walk" : "")
            << ", " << stuck << " reads after a failed walk that did not fail, " << below
-           << " seeks below their key";
+           << " seeks below their key, " << missed << " keys missed or misread";
   return testing::AssertionSuccess();
 }
 
@@ -820,6 +833,30 @@ const damage kDamage[] = {
        im.set16(a, 20, 0);
        im.set16(b, 20, 0);
        im.set32(b, 16, a);
+       return true;
+     },
+     false},
+    {"empty leaf that is its own previous",
+     [](image &im) {
+       const std::uint32_t p = im.leaf_at(3);
+       im.set16(p, 20, 0);
+       im.set32(p, 12, p);
+       return true;
+     },
+     false},
+    {"empty leaf whose previous is the leaf its upper separator leads to",
+     [](image &im) {
+       const std::uint32_t a = im.leaf_at(3);
+       const std::uint32_t b = im.get32(a, 16);
+       im.empty_ring({a, b});  // b, then a, by its links
+       return true;
+     },
+     false},
+    {"three empty leaves in a ring",  // each names its neighbours back
+     [](image &im) {
+       const std::uint32_t a = im.leaf_at(3);
+       const std::uint32_t b = im.get32(a, 16);
+       im.empty_ring({a, b, im.get32(b, 16)});
        return true;
      },
      false},
