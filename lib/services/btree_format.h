@@ -101,6 +101,17 @@ inline constexpr std::uint32_t kPair = 2;
 // Items start on this boundary.
 inline constexpr std::size_t kItemAlign = 4;
 
+// The order of keys in the tree, Berkeley DB's default: bytes compared as
+// unsigned, a key that is a prefix of another first. Negative, 0 or
+// positive as a sorts before, with or after b. Keys are short and mostly
+// differ early: a loop beats a call to memcmp.
+inline int compare_keys(const byte *a, std::size_t an, const byte *b, std::size_t bn) {
+  const std::size_t n = an < bn ? an : bn;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
 // libdb's page checksum when there is no encryption key: a 32-bit hash in
 // which each byte is added to 33 times the hash so far. It is taken over
 // the bytes with the stored checksum as zero, and stored in the file's byte

@@ -285,16 +285,6 @@ bool deleted(const file &f, const byte *leaf, std::uint32_t key_index) {
   return (leaf[index_entry(f, leaf, key_index + 1) + kItemType] & kDeleted) != 0;
 }
 
-// Berkeley DB's default order: bytes as unsigned, a prefix first.
-// Keys are short and mostly differ early: a loop beats a call to memcmp.
-inline int compare_bytes(const byte *a, std::size_t an, const byte *b, std::size_t bn) {
-  const std::size_t n = std::min(an, bn);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  }
-  return an < bn ? -1 : an > bn ? 1 : 0;
-}
-
 // Grows only for a larger record; what it held is not kept.
 struct buffer {
   byte *data = nullptr;
@@ -363,7 +353,7 @@ int walk_chain(reader &r, const byte *overflow, Visit visit);
   *order = 0;
   const int ret = walk_chain(r, it.overflow, [&](const byte *piece, std::size_t n) {
     const std::size_t m = std::min(n, size - at);
-    *order = std::memcmp(key + at, piece, m);
+    *order = compare_keys(key + at, m, piece, m);
     at += m;
     return *order == 0 && m == n;
   });
@@ -376,7 +366,7 @@ int walk_chain(reader &r, const byte *overflow, Visit visit);
                                           const item &it, int *order) {
   if (it.overflow != nullptr) [[unlikely]]
     return compare_overflow(r, key, size, it, order);
-  *order = compare_bytes(key, size, it.data, it.size);
+  *order = compare_keys(key, size, it.data, it.size);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
+#include "services/btree_format.h"
 #include "services/db.h"
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
@@ -124,9 +125,8 @@ servent *answer(lclsv_state *st, const db::dbt *key, const db::dbt *value) {
 // Whether found, the key that a seek for sought returned, sorts below it:
 // the file is inconsistent, whatever the reader checked.
 bool below(const db::dbt &found, const char *sought, std::size_t size) {
-  const std::size_t n = found.size < size ? found.size : size;
-  const int cmp = n != 0 ? std::memcmp(found.data, sought, n) : 0;
-  return cmp < 0 || (cmp == 0 && found.size < size);
+  return btree::format::compare_keys(static_cast<const unsigned char *>(found.data), found.size,
+                                     reinterpret_cast<const unsigned char *>(sought), size) < 0;
 }
 
 // The seek of the key at linebuf, which its result may overwrite: 0 with
@@ -189,11 +189,11 @@ bool ascends(lclsv_state *st, const db::dbt &key) {
   const auto *k = static_cast<const unsigned char *>(key.data);
   if (st->have_last_key) {
     const std::size_t held = st->last_key_size < kKeyBufSize ? st->last_key_size : kKeyBufSize;
-    const std::size_t n = key.size < held ? key.size : held;
-    const int cmp = n != 0 ? std::memcmp(k, st->last_key, n) : 0;
-    if (cmp < 0) return false;
+    const auto *last = reinterpret_cast<const unsigned char *>(st->last_key);
+    if (btree::format::compare_keys(k, key.size, last, held) <= 0) return false;
     // Equal over a cut copy: the order cannot be told, and the walk fails.
-    if (cmp == 0 && (held < st->last_key_size || key.size <= held)) return false;
+    if (held < st->last_key_size && key.size >= held && std::memcmp(k, last, held) == 0)
+      return false;
   }
   st->have_last_key = true;
   st->last_key_size = key.size;
