@@ -91,10 +91,37 @@ ssize_t read_input(void *cookie, char *buf, std::size_t size) {
 
 int close_input(void *cookie) { return ::close(static_cast<services_input *>(cookie)->fd); }
 
-// Opens path for reading; null with errno set.
+// A device named by mistake would be read forever (/dev/zero) or have its
+// open do something (a tape, a terminal): only a regular file or a pipe is
+// opened at all. The stat keeps others from being opened; the fstat catches
+// one put in place since. A regular file's open cannot block (O_NONBLOCK
+// changes nothing else for it); a FIFO's waits for its writer, as it must.
+bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
+
+[[noreturn]] void refuse(const char *path, mode_t mode) {
+  if (S_ISDIR(mode)) {
+    errno = EISDIR;
+    err(1, "%s", path);
+  }
+  errx(1, "%s: not a regular file or a pipe", path);
+}
+
+// Opens path for reading; null with errno set. A file of another kind
+// ends the run.
 std::FILE *open_input(const char *path, services_input *in) {
-  in->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (::stat(path, &st) != 0) return nullptr;
+  if (!readable_kind(st.st_mode)) refuse(path, st.st_mode);
+  const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_NONBLOCK : 0);
+  in->fd = ::open(path, flags);
   if (in->fd < 0) return nullptr;
+  struct stat opened;
+  if (::fstat(in->fd, &opened) != 0) return nullptr;
+  if (!readable_kind(opened.st_mode)) refuse(path, opened.st_mode);
+  // A FIFO opened without blocking may have no writer yet: no other file
+  // than the one the stat saw is read.
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    errx(1, "%s: changed while it was read", path);
   std::FILE *f = ::fopencookie(in, "r", {read_input, nullptr, nullptr, close_input});
   if (f == nullptr) {
     const int saved = errno;

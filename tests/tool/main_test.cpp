@@ -254,6 +254,16 @@ std::vector<failure_case> failure_cases() {
        [](const std::string &dir, child_options *) {
          return failing_run{{dir}, diag(dir, EISDIR)};
        }},
+      // A device is never read: /dev/zero would be read forever. The
+      // standard input of the run is /dev/null here, a device too.
+      {"ServicesFileIsDevice", false,
+       [](const std::string &, child_options *) {
+         return failing_run{{"/dev/zero"}, diag("/dev/zero: not a regular file or a pipe")};
+       }},
+      {"StandardInputIsDevice", false,
+       [](const std::string &, child_options *) {
+         return failing_run{{"/dev/stdin"}, diag("/dev/stdin: not a regular file or a pipe")};
+       }},
       {"DatabaseCannotBeCreated", false,
        [](const std::string &, child_options *) {
          EXPECT_EQ(::mkdir(kNew.c_str(), 0755), 0);
@@ -537,6 +547,24 @@ TEST_F(BuilderTest, ReadsServicesFromPipe) {
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::optional<records> stored = read_database(kLive);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 5u);
+}
+
+// `cat services | portdex /dev/stdin`: the standard input is a pipe.
+TEST_F(BuilderTest, ReadsServicesFromStandardInputPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  static const char kText[] = "smtp 25/tcp mail\npop3 110/tcp\n";
+  ASSERT_EQ(::write(p[1], kText, sizeof kText - 1), static_cast<ssize_t>(sizeof kText - 1));
+  ::close(p[1]);
+  child_options options;
+  options.stdin_fd = p[0];
+  tool_run run = run_tool({"/dev/stdin"}, options);
+  ::close(p[0]);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   std::optional<records> stored = read_database(kLive);

@@ -31,7 +31,7 @@ constexpr uid_t kNobody = 65534;
 [[noreturn]] void exec_tool(const std::vector<std::string> &args, const child_options &options,
                             int out_fd, int err_fd) {
   int null_fd = ::open("/dev/null", O_RDONLY);
-  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(options.stdin_fd >= 0 ? options.stdin_fd : null_fd, STDIN_FILENO);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
   ::umask(options.umask);

@@ -25,6 +25,7 @@ struct child_options {
   bool as_nobody = false;                  // drop to uid/gid 65534 when root
   std::vector<std::string> env;            // NAME=value pairs set in the environment
   mode_t umask = 022;                      // the umask the tool runs under
+  int stdin_fd = -1;                       // the tool's standard input; -1: /dev/null
 };
 
 struct tool_run {
