@@ -1,7 +1,6 @@
 #include "db_writer.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "mapped_buffer.h"
 #include "services/btree_format.h"
 
 namespace portdex::db {
@@ -32,18 +33,20 @@ constexpr std::size_t kWriteBatchPages = 64;
 // block of its own.
 constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
 
-// One gathered record: its key's bytes, then its value's, in the arena. A
-// value the same as the one put just before (the tool puts each alias
-// record with its name record's value) is kept once: the record's key is
-// then followed by the address of those bytes, and value_size has kShared.
+// One record put by the writer's own put: its key's bytes, then its
+// value's, in the arena. A value the same as the one put just before (the
+// tests put runs of records with one value) is kept once: the key is then
+// followed by the address of those bytes, and value_size has kShared.
 struct record {
   const byte *bytes;
   std::uint32_t key_size;
   std::uint32_t value_size;
 };
 constexpr std::uint32_t kShared = 0x80000000u;
+constexpr std::uint32_t kReplaces = 0x40000000u;  // put without R_NOOVERWRITE
+constexpr std::uint32_t kMaxValue = kReplaces - 1;
 
-std::uint32_t value_size(const record &r) { return r.value_size & ~kShared; }
+std::uint32_t value_size(const record &r) { return r.value_size & kMaxValue; }
 
 const byte *value_of(const record &r) {
   const byte *v = r.bytes + r.key_size;
@@ -51,70 +54,52 @@ const byte *value_of(const record &r) {
   return v;
 }
 
-std::uint64_t hash_bytes(const byte *p, std::size_t n) {
-  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  std::uint64_t h = n * kMul;
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  std::uint64_t w = 0;
-  if (n != 0) std::memcpy(&w, p, n);  // an empty key's data may be null
-  h = (h ^ w) * kMul;
-  return h ^ (h >> 32);
-}
-
-// n (at most 8) bytes of a key from offset at as a number that orders as
-// they do, a shorter key padded with zero bytes (so equal heads still need
-// the whole compare).
-std::uint64_t key_head(const record &r, std::uint32_t at, std::uint32_t n) {
-  std::uint64_t h = 0;
-  if (r.key_size > at) std::memcpy(&h, r.bytes + at, std::min(r.key_size - at, n));
-  if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
-  return h;
-}
-
-bool key_less(const record &a, const record &b) {
-  const int c = std::memcmp(a.bytes, b.bytes, std::min(a.key_size, b.key_size));
-  if (c != 0) return c < 0;
-  return a.key_size < b.key_size;
-}
-
-// Twelve bytes of a key's head in sixteen: names that share a long
-// beginning ("service-...") still mostly differ within them.
-struct sort_entry {
+// What the sort moves: eleven bytes of a key's head, a shorter key padded
+// with zero bytes (so equal heads still need the whole compare), and the
+// record's reference. tail holds key bytes 8 to 10 above the reference.
+struct slot {
   std::uint64_t head;
-  std::uint32_t more;  // the next four bytes, in the high half
-  std::uint32_t index;
+  std::uint64_t tail;
 };
-// Once sorted, each entry's place takes the record it names.
-union sort_slot {
-  sort_entry entry;
-  record rec;
-};
-static_assert(sizeof(sort_slot) == sizeof(sort_entry), "a record takes its entry's place");
-constexpr unsigned kHeadBytes = 12;
+constexpr unsigned kRefBits = 40;
+constexpr std::uint64_t kRefMask = kMaxRef;
+constexpr unsigned kHeadBytes = 11;
 // Below this many entries a bucket is sorted by comparison.
 constexpr std::size_t kRadixMin = 32;
 
-unsigned head_byte(const sort_slot &s, unsigned d) {
-  const sort_entry &e = s.entry;
-  return d < 8 ? static_cast<unsigned>(e.head >> (56 - 8 * d)) & 0xff
-               : (e.more >> (24 - 8 * (d - 8))) & 0xff;
+std::uint64_t ref_of(const slot &s) { return s.tail & kRefMask; }
+
+slot make_slot(const dbt *key, std::uint64_t ref) {
+  const auto *k = static_cast<const byte *>(key->data);
+  std::uint64_t h = 0;
+  std::uint64_t t = 0;
+  if (key->size != 0) std::memcpy(&h, k, std::min<std::size_t>(key->size, 8));
+  if (key->size > 8) std::memcpy(&t, k + 8, std::min<std::size_t>(key->size - 8, 3));
+  if constexpr (std::endian::native == std::endian::little) {
+    h = __builtin_bswap64(h);
+    t = __builtin_bswap64(t);
+  }
+  return {h, (t & ~kRefMask) | ref};
 }
 
-// Orders entries whose heads agree before byte d: in place, by the head's
+unsigned head_byte(const slot &s, unsigned d) {
+  return d < 8 ? static_cast<unsigned>(s.head >> (56 - 8 * d)) & 0xff
+               : static_cast<unsigned>(s.tail >> (56 - 8 * (d - 8))) & 0xff;
+}
+
+// Orders slots whose heads agree before byte d: in place, by the head's
 // bytes one at a time, each bucket then in turn; the comparison sort takes
-// the small buckets and those whose twelve bytes are all alike.
+// the small buckets, and less.sort_alike those whose eleven bytes are all
+// alike.
 template <typename Less>
-void radix_sort(sort_slot *a, std::size_t n, unsigned d, const Less &less) {
+void radix_sort(slot *a, std::size_t n, unsigned d, const Less &less) {
   std::size_t count[256];
   for (;; ++d) {
-    if (n < kRadixMin || d == kHeadBytes) {
+    if (d == kHeadBytes) {
+      less.sort_alike(a, n);
+      return;
+    }
+    if (n < kRadixMin) {
       std::sort(a, a + n, less);
       return;
     }
@@ -134,7 +119,7 @@ void radix_sort(sort_slot *a, std::size_t n, unsigned d, const Less &less) {
   // Each entry goes straight to its bucket, the one it displaces onwards.
   for (unsigned b = 0; b < 256; ++b) {
     while (next[b] < end[b]) {
-      sort_slot e = a[next[b]];
+      slot e = a[next[b]];
       unsigned c = head_byte(e, d);
       while (c != b) {
         std::swap(e, a[next[c]++]);
@@ -150,36 +135,39 @@ void radix_sort(sort_slot *a, std::size_t n, unsigned d, const Less &less) {
   }
 }
 
-// Orders the records by key. The sort moves small entries whose key heads
-// sit beside them, so that most steps read no record bytes; then each
-// entry takes the record it names, all the reads independent of each other,
-// and the records are copied back in order. Keys are all different, so the
-// order is the one any sort by key_less gives.
-void sort_records(std::vector<record> *records) {
-  std::vector<record> &rs = *records;
-  std::vector<sort_slot> order(rs.size());
-  for (std::size_t i = 0; i < rs.size(); ++i)
-    order[i].entry = {key_head(rs[i], 0, 8),
-                      static_cast<std::uint32_t>(key_head(rs[i], 8, 4) >> 32),
-                      static_cast<std::uint32_t>(i)};
-  const auto less = [&rs](const sort_slot &x, const sort_slot &y) {
-    const sort_entry &a = x.entry;
-    const sort_entry &b = y.entry;
-    if (a.head != b.head) return a.head < b.head;
-    if (a.more != b.more) return a.more < b.more;
-    return key_less(rs[a.index], rs[b.index]);
-  };
-  if (!order.empty()) radix_sort(order.data(), order.size(), 0, less);
-  for (sort_slot &s : order) s.rec = rs[s.entry.index];
-  for (std::size_t i = 0; i < rs.size(); ++i) rs[i] = order[i].rec;
-}
-
 void put32(byte *p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 void put16(byte *p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
 constexpr std::size_t align(std::size_t n) {
   return (n + f::kItemAlign - 1) & ~(f::kItemAlign - 1);
 }
+
+// The records of a writer's own puts, as a source.
+class own_records final : public record_source {
+ public:
+  std::vector<std::unique_ptr<byte[]>> blocks;
+  std::size_t block_used = kArenaBlock;
+  std::vector<record> records;
+  // The value of the last record stored with one of its own.
+  const byte *last_value = nullptr;
+  std::size_t last_value_size = 0;
+
+  dbt key(std::uint64_t ref, byte *) const override {
+    const record &r = records[ref];
+    return {const_cast<byte *>(r.bytes), r.key_size};
+  }
+  dbt value(std::uint64_t ref, byte *) const override {
+    const record &r = records[ref];
+    return {const_cast<byte *>(value_of(r)), db::value_size(r)};
+  }
+  void sizes(std::uint64_t ref, std::size_t *k, std::size_t *v) const override {
+    *k = records[ref].key_size;
+    *v = db::value_size(records[ref]);
+  }
+  bool replaces(std::uint64_t ref) const override {
+    return (records[ref].value_size & kReplaces) != 0;
+  }
+};
 
 }  // namespace
 
@@ -188,18 +176,15 @@ struct writer {
   std::size_t overhead = 0;   // page header, with the checksum when there is one
   std::size_t ovfl_size = 0;  // larger keys and values go to overflow pages
 
-  std::vector<std::unique_ptr<byte[]>> blocks;
-  std::size_t block_used = kArenaBlock;
-  std::vector<record> records;
-  // The value of the last record stored with one of its own.
-  const byte *last_value = nullptr;
-  std::size_t last_value_size = 0;
-  // Open addressing over records: index + 1, 0 for an empty slot. Each
-  // record's key hash (its low half) is kept beside, so that a probe reads
-  // record bytes only where the hashes agree and the table grows without
-  // reading any.
-  std::vector<std::uint32_t> slots;
-  std::vector<std::uint32_t> hashes;
+  own_records own;
+  const record_source *source = nullptr;
+  // A slot for each record added, then, once settled, for each one kept.
+  mapped_buffer slots;
+  std::uint64_t last_ref = 0;
+  std::size_t kept = 0;
+  // Where keys and values of the source are built: two keys compared, a
+  // value beside a key.
+  byte scratch[3][kSourceScratch];
 
   // Pages waiting to be written, from first_pending on, one after another.
   std::unique_ptr<byte[]> batch;
@@ -210,13 +195,16 @@ struct writer {
   std::uint64_t uid[3] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull};
   bool checksums = true;
   std::uint32_t note = 0;  // flags of the writer's note; none when 0
+
+  slot *slot_data() const { return reinterpret_cast<slot *>(slots.data()); }
+  std::size_t slot_count() const { return slots.size() / sizeof(slot); }
 };
 
 namespace {
 
 // Copies the key and the value, or, with shared, the key and the address of
 // the last value; where the copy begins, null when there is no memory.
-byte *copy_record(writer *w, const dbt *key, const dbt *value, bool shared) {
+byte *copy_record(own_records *w, const dbt *key, const dbt *value, bool shared) {
   const std::size_t n = key->size + (shared ? sizeof(const byte *) : value->size);
   byte *to;
   if (n > kArenaBlock) {
@@ -252,16 +240,13 @@ byte *copy_record(writer *w, const dbt *key, const dbt *value, bool shared) {
   return to;
 }
 
-void grow_slots(writer *w) {
-  std::vector<std::uint32_t> grown;
-  grown.resize(w->slots.empty() ? 1024 : w->slots.size() * 2);
-  const std::size_t mask = grown.size() - 1;
-  for (std::size_t r = 0; r < w->hashes.size(); ++r) {
-    std::size_t i = w->hashes[r] & mask;
-    while (grown[i] != 0) i = (i + 1) & mask;
-    grown[i] = static_cast<std::uint32_t>(r + 1);
-  }
-  w->slots.swap(grown);
+int add_slot(writer *w, std::uint64_t ref, const dbt *key) {
+  byte *at = w->slots.extend(sizeof(slot));
+  if (at == nullptr) return -1;
+  const slot s = make_slot(key, ref);
+  std::memcpy(at, &s, sizeof s);
+  w->last_ref = ref;
+  return 0;
 }
 
 // The page being filled: its bytes, zero where nothing is put.
@@ -384,15 +369,17 @@ std::size_t internal_item_size(const writer *w, std::size_t n) {
          align(f::kInternalHeader + (n > w->ovfl_size ? f::kOverflowItemSize : n));
 }
 
-std::size_t record_overflow_pages(const writer *w, const record &r) {
+std::size_t item_overflow_pages(const writer *w, std::size_t key, std::size_t value) {
   std::size_t n = 0;
-  if (r.key_size > w->ovfl_size) n += overflow_pages(w, r.key_size);
-  if (value_size(r) > w->ovfl_size) n += overflow_pages(w, value_size(r));
+  if (key > w->ovfl_size) n += overflow_pages(w, key);
+  if (value > w->ovfl_size) n += overflow_pages(w, value);
   return n;
 }
 
 // A key or value on a leaf: on the page, or on an overflow chain written now.
-bool put_leaf_item(writer *w, page *leaf, page *scratch, const byte *p, std::size_t n) {
+bool put_leaf_item(writer *w, page *leaf, page *scratch, const dbt &d) {
+  const auto *p = static_cast<const byte *>(d.data);
+  const std::size_t n = d.size;
   if (n > w->ovfl_size) {
     std::uint32_t first;
     if (!write_overflow(w, scratch, p, n, &first)) return false;
@@ -414,53 +401,76 @@ struct child {
   const byte *key;
 };
 
-child separator(std::uint32_t pgno, const record &before, const record &first) {
-  const std::size_t common = std::min(before.key_size, first.key_size);
+// The length of that prefix of first after before.
+std::size_t separator_size(const std::string &before, const dbt &first) {
+  const auto *k = static_cast<const byte *>(first.data);
+  const std::size_t common = std::min(before.size(), first.size);
   std::size_t i = 0;
-  while (i < common && before.bytes[i] == first.bytes[i]) ++i;
-  return {pgno, static_cast<std::uint32_t>(std::min<std::size_t>(i + 1, first.key_size)),
-          first.bytes};
+  while (i < common && static_cast<byte>(before[i]) == k[i]) ++i;
+  return std::min<std::size_t>(i + 1, first.size);
 }
 
-bool write_leaves(writer *w, std::vector<child> *children) {
-  const std::vector<record> &rs = w->records;
+bool write_leaves(writer *w, std::vector<child> *children, std::string *separators) {
+  const slot *rs = w->slot_data();
+  const std::size_t count = w->kept;
+  const record_source &src = *w->source;
   const std::size_t room = kPageSize - w->overhead;
-  // Plan: where each leaf starts, so that every leaf knows its next page.
+  // Plan: where each leaf starts, so that every leaf knows its next page,
+  // and the overflow pages before it.
   std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> chains;
   std::size_t used = room;
-  for (std::size_t i = 0; i < rs.size(); ++i) {
-    const std::size_t need =
-        leaf_item_size(w, rs[i].key_size) + leaf_item_size(w, value_size(rs[i]));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t key_size;
+    std::size_t value_size;
+    src.sizes(ref_of(rs[i]), &key_size, &value_size);
+    const std::size_t need = leaf_item_size(w, key_size) + leaf_item_size(w, value_size);
     if (used + need > room) {
       starts.push_back(static_cast<std::uint32_t>(i));
+      chains.push_back(0);
       used = 0;
     }
     used += need;
+    chains.back() += static_cast<std::uint32_t>(item_overflow_pages(w, key_size, value_size));
   }
-  if (starts.empty()) starts.push_back(0);  // an empty tree: one empty leaf
-  starts.push_back(static_cast<std::uint32_t>(rs.size()));
+  if (starts.empty()) {  // an empty tree: one empty leaf
+    starts.push_back(0);
+    chains.push_back(0);
+  }
+  starts.push_back(static_cast<std::uint32_t>(count));
   const std::size_t leaves = starts.size() - 1;
 
   // A leaf follows the overflow pages of its own items; a lone leaf is the root.
   std::vector<std::uint32_t> pgnos(leaves);
   std::uint32_t next = 2;
   for (std::size_t l = 0; l < leaves; ++l) {
-    for (std::size_t i = starts[l]; i < starts[l + 1]; ++i)
-      next += static_cast<std::uint32_t>(record_overflow_pages(w, rs[i]));
+    next += chains[l];
     pgnos[l] = leaves == 1 ? 1 : next++;
   }
 
   auto pg = std::make_unique<page>();
   auto scratch = std::make_unique<page>();
   w->next_pgno = 2;
-  children->reserve(leaves);
+  // Each separator's place in *separators, set once they are all there.
+  std::vector<std::pair<std::size_t, std::size_t>> placed;
+  placed.reserve(leaves);
+  std::string last_key;       // the key before the next leaf
+  placed.emplace_back(0, 0);  // the first leaf has no separator
   for (std::size_t l = 0; l < leaves; ++l) {
     // Overflow chains first, so that the leaf itself is the next page.
     pg->start(pgnos[l], f::kLeafPage, f::kLeafLevel);
     for (std::size_t i = starts[l]; i < starts[l + 1]; ++i) {
-      const record &r = rs[i];
-      if (!put_leaf_item(w, pg.get(), scratch.get(), r.bytes, r.key_size) ||
-          !put_leaf_item(w, pg.get(), scratch.get(), value_of(r), value_size(r)))
+      const std::uint64_t ref = ref_of(rs[i]);
+      const dbt key = src.key(ref, w->scratch[0]);
+      const dbt value = src.value(ref, w->scratch[2]);
+      if (i == starts[l] && l != 0) {
+        const std::size_t n = separator_size(last_key, key);
+        placed.emplace_back(separators->size(), n);
+        separators->append(static_cast<const char *>(key.data), n);
+      }
+      if (i + 1 == starts[l + 1]) last_key.assign(static_cast<const char *>(key.data), key.size);
+      if (!put_leaf_item(w, pg.get(), scratch.get(), key) ||
+          !put_leaf_item(w, pg.get(), scratch.get(), value))
         return false;
     }
     if (leaves != 1) ++w->next_pgno;
@@ -468,11 +478,12 @@ bool write_leaves(writer *w, std::vector<child> *children) {
     put32(pg->bytes + f::kPageNext, l + 1 == leaves ? 0 : pgnos[l + 1]);
     pg->finish();
     if (!emit(w, pg->bytes)) return false;
-    if (l == 0)
-      children->push_back({pgnos[l], 0, nullptr});
-    else
-      children->push_back(separator(pgnos[l], rs[starts[l] - 1], rs[starts[l]]));
   }
+  const auto *base = reinterpret_cast<const byte *>(separators->data());
+  children->reserve(leaves);
+  for (std::size_t l = 0; l < leaves; ++l)
+    children->push_back({pgnos[l], static_cast<std::uint32_t>(placed[l].second),
+                         l == 0 ? nullptr : base + placed[l].first});
   return true;
 }
 
@@ -553,24 +564,87 @@ bool write_meta(writer *w) {
   return write_at(w->fd, m, kPageSize, 0);
 }
 
-bool write_file(writer *w) {
-  // The table has done its work: its memory goes before the pages are built.
-  std::vector<std::uint32_t>().swap(w->slots);
-  std::vector<std::uint32_t>().swap(w->hashes);
-#ifdef __GLIBC__
-  // Blocks of the hashes may sit amid the heap, where a free keeps them
-  // resident; the sort's entries about to be allocated would then add to
-  // them at the peak instead of taking their place.
-  malloc_trim(0);
-#endif
-  sort_records(&w->records);
+// The order of two records by key, then by reference (the order they
+// were put in).
+struct record_order {
+  writer *w;
+
+  int keys(const slot &x, const slot &y) const {
+    if (x.head != y.head) return x.head < y.head ? -1 : 1;
+    if ((x.tail >> kRefBits) != (y.tail >> kRefBits))
+      return (x.tail >> kRefBits) < (y.tail >> kRefBits) ? -1 : 1;
+    const dbt a = w->source->key(ref_of(x), w->scratch[0]);
+    const dbt b = w->source->key(ref_of(y), w->scratch[1]);
+    return f::compare_keys(static_cast<const byte *>(a.data), a.size,
+                           static_cast<const byte *>(b.data), b.size);
+  }
+  bool operator()(const slot &x, const slot &y) const {
+    const int c = keys(x, y);
+    return c != 0 ? c < 0 : ref_of(x) < ref_of(y);
+  }
+  // Slots whose heads are all alike: most often one key put many times
+  // (a name that a list repeats), which needs no compare of the keys.
+  void sort_alike(slot *a, std::size_t n) const {
+    std::size_t i = 1;
+    while (i < n && keys(a[0], a[i]) == 0) ++i;
+    if (i == n)
+      std::sort(a, a + n, [](const slot &x, const slot &y) { return ref_of(x) < ref_of(y); });
+    else
+      std::sort(a, a + n, *this);
+  }
+};
+
+// What settle leaves in a slot's head once its run is done.
+enum : std::uint64_t { kKept, kRepeated, kReplaced };
+
+// Of each run of records with one key, keeps the one the puts leave: the
+// last that replaces, else the first. The kept ones move to the front, in
+// order; the others follow, in no order, marked as repeated (not put,
+// reported) or replaced.
+void settle(writer *w) {
+  slot *s = w->slot_data();
+  const std::size_t n = w->slot_count();
+  const record_order order{w};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t keep = i;
+    std::size_t j = i + 1;
+    for (; j < n && order.keys(s[i], s[j]) == 0; ++j)
+      if (w->source->replaces(ref_of(s[j]))) keep = j;
+    // The first of a run went in whatever its flags; a later one that
+    // would not replace found its key there.
+    for (std::size_t m = i; m < j; ++m)
+      s[m].head = m == keep                                     ? kKept
+                  : m == i || w->source->replaces(ref_of(s[m])) ? kReplaced
+                                                                : kRepeated;
+    // Everything before kept is kept, and everything from kept on up to the
+    // run was not: the swap moves one of those out of the way.
+    std::swap(s[kept++], s[keep]);
+    i = j;
+  }
+  w->kept = kept;
+}
+
+bool write_file(writer *w, repeat_fn report, void *context) {
+  slot *s = w->slot_data();
+  if (w->slot_count() != 0) radix_sort(s, w->slot_count(), 0, record_order{w});
+  settle(w);
+  // Reported in the order of the puts, as each put would have found them.
+  slot *const dropped = s + w->kept;
+  slot *const end = s + w->slot_count();
+  std::sort(dropped, end, [](const slot &x, const slot &y) { return ref_of(x) < ref_of(y); });
+  if (report != nullptr)
+    for (const slot *d = dropped; d != end; ++d)
+      if (d->head == kRepeated) report(context, ref_of(*d));
+
   w->batch.reset(new (std::nothrow) byte[kWriteBatchPages * kPageSize]);
   if (w->batch == nullptr) {
     errno = ENOMEM;
     return false;
   }
   std::vector<child> level;
-  if (!write_leaves(w, &level)) return false;
+  std::string separators;
+  if (!write_leaves(w, &level, &separators)) return false;
   for (unsigned height = f::kLeafLevel + 1; level.size() > 1; ++height) {
     std::vector<child> above;
     if (!write_level(w, height, level, &above)) return false;
@@ -584,12 +658,13 @@ bool write_file(writer *w) {
 
 }  // namespace
 
-writer *create(const char *path, bool checksums) {
+writer *create(const char *path, const record_source *source, bool checksums) {
   auto *w = new (std::nothrow) writer;
   if (w == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
+  w->source = source != nullptr ? source : &w->own;
   w->checksums = checksums;
   w->overhead = checksums ? f::kChecksummedHeaderSize : f::kHeaderSize;
   // libdb's bound, paranoid about alignment: a pair of items takes at most
@@ -606,59 +681,38 @@ writer *create(const char *path, bool checksums) {
   return w;
 }
 
+writer *create(const char *path, bool checksums) { return create(path, nullptr, checksums); }
+
 namespace {
 
-record stored(writer *w, const dbt *key, const dbt *value) {
-  const bool shared = value->size > sizeof(const byte *) && value->size == w->last_value_size &&
-                      std::memcmp(value->data, w->last_value, value->size) == 0;
-  const byte *bytes = copy_record(w, key, value, shared);
-  return {bytes, static_cast<std::uint32_t>(key->size),
-          static_cast<std::uint32_t>(value->size) | (shared ? kShared : 0)};
-}
-
 int put_record(writer *w, const dbt *key, const dbt *value, unsigned flags) {
-  if (key->size > UINT32_MAX || value->size >= kShared || w->records.size() >= UINT32_MAX - 1) {
+  own_records &own = w->own;
+  if (key->size > UINT32_MAX || value->size > kMaxValue || own.records.size() > kMaxRef) {
     errno = EINVAL;
     return -1;
   }
-  if (w->records.size() * 2 >= w->slots.size()) grow_slots(w);
-  const byte *k = static_cast<const byte *>(key->data);
-  const auto h = static_cast<std::uint32_t>(hash_bytes(k, key->size));
-  const std::size_t mask = w->slots.size() - 1;
-  std::size_t i = h & mask;
-  for (; w->slots[i] != 0; i = (i + 1) & mask) {
-    const std::uint32_t at = w->slots[i] - 1;
-    if (w->hashes[at] != h) continue;
-    record &r = w->records[at];
-    if (r.key_size != key->size || (key->size != 0 && std::memcmp(r.bytes, k, key->size) != 0))
-      continue;
-    if (flags & R_NOOVERWRITE) return 1;
-    const record replaced = stored(w, key, value);
-    if (replaced.bytes == nullptr) {
-      errno = ENOMEM;
-      return -1;
-    }
-    r = replaced;
-    return 0;
-  }
-  // Room first, so that a failure leaves the index and the hashes alike.
-  if (w->records.size() == w->records.capacity()) w->records.reserve(w->records.size() * 2 + 16);
-  if (w->hashes.size() == w->hashes.capacity()) w->hashes.reserve(w->hashes.size() * 2 + 16);
-  const record added = stored(w, key, value);
-  if (added.bytes == nullptr) {
+  const bool shared = value->size > sizeof(const byte *) && value->size == own.last_value_size &&
+                      std::memcmp(value->data, own.last_value, value->size) == 0;
+  // Room first, so that a failure leaves the records and the slots alike.
+  if (own.records.size() == own.records.capacity())
+    own.records.reserve(own.records.size() * 2 + 16);
+  const byte *bytes = copy_record(&own, key, value, shared);
+  if (bytes == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  w->records.push_back(added);
-  w->hashes.push_back(h);
-  w->slots[i] = static_cast<std::uint32_t>(w->records.size());
+  const std::uint64_t ref = own.records.size();
+  if (add_slot(w, ref, key) != 0) return -1;
+  own.records.push_back({bytes, static_cast<std::uint32_t>(key->size),
+                         static_cast<std::uint32_t>(value->size) | (shared ? kShared : 0) |
+                             ((flags & R_NOOVERWRITE) ? 0 : kReplaces)});
   return 0;
 }
 
 }  // namespace
 
 int put(writer *w, const dbt *key, const dbt *value, unsigned flags) {
-  // The index and the table grow through the standard containers.
+  // The records grow through the standard containers.
   try {
     return put_record(w, key, value, flags);
   } catch (const std::bad_alloc &) {
@@ -669,10 +723,18 @@ int put(writer *w, const dbt *key, const dbt *value, unsigned flags) {
 
 void set_note(writer *w, std::uint32_t flags) { w->note = flags; }
 
-int close(writer *w) {
+int add(writer *w, std::uint64_t ref, const dbt *key) {
+  if (ref > kMaxRef || (w->slot_count() != 0 && ref <= w->last_ref)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return add_slot(w, ref, key);
+}
+
+int close(writer *w, repeat_fn repeated, void *context) {
   bool ok;
   try {
-    ok = write_file(w);
+    ok = write_file(w, repeated, context);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     ok = false;

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "db_writer.h"
 #include "movefile.h"
 #include "portdex/services.h"
 #include "read_alike.h"
@@ -219,11 +218,10 @@ int main(int argc, char **argv) {
 
   const int new_fd = create_temporary();
   if (new_fd < 0) err(1, "%s", kNewDatabasePath);
-  db::writer *h = db::create(kNewDatabasePath);
+  builder *h = create_builder(kNewDatabasePath);
   if (h == nullptr) err(1, "%s", kNewDatabasePath);
 
-  static record_buffers buffers;
-  while (const servent *e = __vex_lclsv_fnxt(&sv)) store_entry(h, e, &buffers);
+  while (const servent *e = __vex_lclsv_fnxt(&sv)) store_entry(h, e);
 
   // The reader gives null at a read error as at the end: only ferror tells
   // that the entries stopped short. The ctime recorded is one that no later
@@ -231,18 +229,20 @@ int main(int argc, char **argv) {
   file_state after;
   if (!std::ferror(sv.fp) && get_state(input.fd, &after) && after.regular) outlast(after.ctime);
   if (std::ferror(sv.fp) || !get_state(input.fd, &after)) {
-    db::abandon(h);
+    abandon(h);
     err(1, "%s", path);
   }
   // An editor saving in place while the file is read gives a mix of two
   // versions, or a part of one.
   if (changed(before, after)) {
-    db::abandon(h);
+    abandon(h);
     errx(1, "%s: changed while it was read", path);
   }
   // Misses in the database are then final for the NSS module.
-  if (finish_alike(&input.alike)) db::set_note(h, kNoteReadAlike);
-  if (db::close(h) != 0 || !finish_database(new_fd, after.ctime)) err(1, "%s", kNewDatabasePath);
+  if (finish_alike(&input.alike)) set_note(h, kNoteReadAlike);
+  // The warnings for repeated keys come here, once the input has been
+  // read whole and unchanged.
+  if (finish(h) != 0 || !finish_database(new_fd, after.ctime)) err(1, "%s", kNewDatabasePath);
   if (tarn_movefile(kNewDatabasePath, kDatabasePath) != 0)
     err(1, "rename %s -> %s", kNewDatabasePath, kDatabasePath);
   temporary_is_ours = false;

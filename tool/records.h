@@ -1,25 +1,36 @@
-// The records of one service entry in the services database: a name
-// record, one alias record per alias and a port record, each stored only
-// where its key is new.
+// The records of the service entries in the services database: for each
+// entry a name record, one alias record per alias and a port record, each
+// kept only where its key is new.
 #pragma once
 
 #include <netdb.h>
 
-#include <cstddef>
+#include <cstdint>
 
-#include "db_writer.h"
 #include "services/record_layout.h"
 
 namespace portdex {
 
-struct record_buffers {
-  char key[kKeyBufSize];
-  char value[kValueBufSize];
-};
+// The entries read so far and the database they go to.
+struct builder;
 
-// Writes the records of e with R_NOOVERWRITE, in the order name, aliases,
-// port. A key already present draws a warning; a failed write ends the
-// process with status 1. Keys too long for the key buffer are dropped.
-void store_entry(db::writer *h, const servent *e, record_buffers *b);
+// A builder of the database at path; null with errno set.
+builder *create_builder(const char *path);
+
+// Takes the records of e, in the order name, aliases, port; each key that
+// an earlier record had draws a warning at the close, in this order. A
+// failure ends the process with status 1. Keys too long for the key buffer
+// are dropped.
+void store_entry(builder *b, const servent *e);
+
+// Flags for the note the database carries (see db::set_note).
+void set_note(builder *b, std::uint32_t flags);
+
+// Warns of each repeated key, writes and closes the database; the builder
+// is gone whatever the result. 0, or -1 with errno set.
+int finish(builder *b);
+
+// Closes without writing anything more, after a failure; the builder is gone.
+void abandon(builder *b);
 
 }  // namespace portdex

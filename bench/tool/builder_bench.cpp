@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "db_writer.h"
 #include "portdex/services.h"
 #include "records.h"
 #include "services/db.h"
@@ -100,16 +101,15 @@ std::vector<record> read_back(const string &path) {
 // The builder's work, as the tool does it between its first and last step.
 bool build(const fixture &f) {
   static lclsv_file sv;
-  static portdex::record_buffers buffers;
   ::unlink(f.database.c_str());
   sv.fp = std::fopen(f.services.c_str(), "r");
   if (sv.fp == nullptr) return false;
-  portdex::db::writer *h = portdex::db::create(f.database.c_str());
+  portdex::builder *h = portdex::create_builder(f.database.c_str());
   if (h == nullptr) return false;
-  while (const servent *e = __vex_lclsv_fnxt(&sv)) portdex::store_entry(h, e, &buffers);
+  while (const servent *e = __vex_lclsv_fnxt(&sv)) portdex::store_entry(h, e);
   bool ok = !std::ferror(sv.fp);
   std::fclose(sv.fp);
-  return portdex::db::close(h) == 0 && ok;
+  return portdex::finish(h) == 0 && ok;
 }
 
 // The same records put alone, in the same order, into a database opened

@@ -26,7 +26,6 @@
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
 #include "records.h"
-#include "db_writer.h"
 #include "services/paths.h"
 
 namespace {
@@ -96,7 +95,7 @@ void check_entry(const servent *e, const expected &x, int port, const char *how)
 std::vector<model_entry> build(const std::uint8_t *data, std::size_t size) {
   std::vector<model_entry> model;
   ::unlink(portdex::kDatabasePath);
-  portdex::db::writer *h = portdex::db::create(portdex::kDatabasePath);
+  portdex::builder *h = portdex::create_builder(portdex::kDatabasePath);
   check(h != nullptr, "cannot create the database");
 
   std::vector<char> bytes(data, data + size);
@@ -105,7 +104,6 @@ std::vector<model_entry> build(const std::uint8_t *data, std::size_t size) {
   // Duplicate keys draw warnings; they are expected here.
   static std::FILE *quiet = std::fopen("/dev/null", "w");
   std::FILE *saved = stderr;
-  static portdex::record_buffers buffers;
   std::set<std::string> keys;
   while (sv.fp != nullptr) {
     servent *e = __vex_lclsv_fnxt(&sv);
@@ -116,9 +114,7 @@ std::vector<model_entry> build(const std::uint8_t *data, std::size_t size) {
     m.port = e->s_port;
     for (char **a = e->s_aliases; *a != nullptr; ++a) m.aliases.emplace_back(*a);
 
-    stderr = quiet;
-    portdex::store_entry(h, e, &buffers);
-    stderr = saved;
+    portdex::store_entry(h, e);
 
     if (m.name.size() + 1 + m.proto.size() + 1 > kKeyBufSize) continue;
     if (keys.insert(m.name + "/" + m.proto).second) m.first_names.push_back(m.name);
@@ -136,7 +132,10 @@ std::vector<model_entry> build(const std::uint8_t *data, std::size_t size) {
     model.push_back(std::move(m));
   }
   if (sv.fp != nullptr) std::fclose(sv.fp);
-  check(portdex::db::close(h) == 0, "cannot close the database");
+  stderr = quiet;
+  const int closed = portdex::finish(h);
+  stderr = saved;
+  check(closed == 0, "cannot close the database");
   return model;
 }
 

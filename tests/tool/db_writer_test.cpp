@@ -166,13 +166,29 @@ std::vector<int> write_with(const std::string &path, const std::vector<put_op> &
   return results;
 }
 
+// Ours tells at the close which puts found their key there: those puts'
+// results are 1, in the order the close tells them, which must be theirs.
 std::vector<int> write_ours(const std::string &path, const std::vector<put_op> &ops) {
-  return write_with<db::writer>(
+  std::vector<std::uint64_t> repeated;
+  std::vector<int> results = write_with<db::writer>(
       path, ops, [](const char *p) { return db::create(p); },
       [](db::writer *w, const db::dbt *k, const db::dbt *v, unsigned flags) {
         return db::put(w, k, v, flags);
       },
-      [](db::writer *w) { return db::close(w); });
+      [&repeated](db::writer *w) {
+        return db::close(
+            w,
+            [](void *to, std::uint64_t ref) {
+              static_cast<std::vector<std::uint64_t> *>(to)->push_back(ref);
+            },
+            &repeated);
+      });
+  EXPECT_TRUE(std::is_sorted(repeated.begin(), repeated.end())) << "reported out of put order";
+  for (const std::uint64_t ref : repeated) {
+    EXPECT_LT(ref, results.size());
+    if (ref < results.size()) results[ref] = 1;
+  }
+  return results;
 }
 
 std::vector<int> write_libdb(const std::string &path, const std::vector<put_op> &ops) {

@@ -230,9 +230,10 @@ std::string asan_options_for_preload() {
 // A services file that the preloaded library changes the given way after
 // the tool has read its first line. Its time is set well in the past, so
 // that a change that keeps the size still shows in the time.
-failing_run changed_input_run(const std::string &dir, child_options *options, const char *how) {
+failing_run changed_input_run(const std::string &dir, child_options *options, const char *how,
+                              const std::string &text = small_records()) {
   const std::string path = dir + "/services";
-  write_file(path, small_records());
+  write_file(path, text);
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
   options->env = {"LD_PRELOAD=" PORTDEX_CHANGE_INPUT_LIB, "PORTDEX_CHANGE_FILE=" + path,
@@ -292,6 +293,17 @@ std::vector<failure_case> failure_cases() {
          write_file(path, small_records());
          return failing_run{{path}, diag(kNew, EFBIG)};
        }},
+      // The warnings come once the file has been read whole, before the
+      // pages are written: a run that fails later prints them first.
+      {"CloseFailsAfterTheWarnings", false,
+       [](const std::string &dir, child_options *options) {
+         options->file_size_limit = kBelowFinalSize;
+         const std::string path = dir + "/services";
+         write_file(path, small_records() + "svc1 1/tcp\n");
+         return failing_run{{path},
+                            diag("will not overwrite svc1/tcp") + diag("will not overwrite 1/tcp") +
+                                diag(kNew, EFBIG)};
+       }},
       {"MoveFails", true,
        [](const std::string &, child_options *) {
          EXPECT_EQ(::mkdir(kLive.c_str(), 0755), 0);
@@ -311,6 +323,12 @@ std::vector<failure_case> failure_cases() {
       {"InputRewrittenWhileRead", false,
        [](const std::string &dir, child_options *options) {
          return changed_input_run(dir, options, "rewrite");
+       }},
+      // An input that did not read whole warns of nothing: its records are
+      // never stored.
+      {"InputWithRepeatsChangedWhileRead", false,
+       [](const std::string &dir, child_options *options) {
+         return changed_input_run(dir, options, "append", "a 1/tcp\na 1/tcp\n" + small_records());
        }},
       // The bytes as they were, but not the file the database would record.
       {"InputModeChangedWhileRead", false,
@@ -644,6 +662,52 @@ std::vector<plain_entry> plain_entries(const std::string &text) {
   return entries;
 }
 
+// Every record as a model puts it, each key kept from the first entry that
+// gives it; the warnings the others draw, in order.
+std::pair<record_map, std::string> model_of(const std::vector<plain_entry> &entries) {
+  record_map expected;
+  std::string warnings;
+  auto put = [&](const std::string &key, const std::string &value, const std::string &shown) {
+    if (!expected.emplace(key, value).second) warnings += diag("will not overwrite " + shown);
+  };
+  for (const plain_entry &e : entries) {
+    put(name_key(e.name, e.proto), name_value(e.port, e.aliases), e.name + "/" + e.proto);
+    for (const std::string &a : e.aliases)
+      put(name_key(a, e.proto), name_value(e.port, e.aliases), a + "/" + e.proto);
+    put(port_key(e.port, e.proto), port_value(e.name, e.proto, e.aliases),
+        std::to_string(e.port) + "/" + e.proto);
+  }
+  return {expected, warnings};
+}
+
+// Repeated keys are found once the records are sorted: the warnings still
+// come in the order of the lines, whichever key and kind repeats, and the
+// first record of each key is the one kept. Names share heads longer than
+// the sort looks at, so that keys are told apart only by the whole compare.
+TEST_F(BuilderTest, RepeatedKeysWarnInTheOrderOfTheLines) {
+  std::uint64_t x = 12345;
+  auto next = [&x](std::uint64_t n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return (x >> 33) % n;
+  };
+  const char *heads[] = {"s", "service-with-a-long-head-", "service-with-a-long-head-x"};
+  auto name = [&] { return heads[next(3)] + std::to_string(next(300)); };
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    text += name() + " " + std::to_string(next(500)) + (next(2) ? "/tcp" : "/udp");
+    for (std::uint64_t a = next(4); a > 0; --a) text += " " + name();
+    text += "\n";
+  }
+  const auto [expected, warnings] = model_of(plain_entries(text));
+  ASSERT_GT(warnings.size(), 1000u);
+  tool_run run = run_tool({services_file(text)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err == warnings) << "the warnings differ";
+  std::optional<records> stored = read_database(kLive);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, as_records(expected));
+}
+
 // The machine's own services file, read only: every entry has its records,
 // each key the value of the first entry that gave it.
 TEST_F(BuilderTest, CompilesTheMachineServicesFile) {
@@ -651,21 +715,10 @@ TEST_F(BuilderTest, CompilesTheMachineServicesFile) {
   if (::access(services.c_str(), R_OK) != 0) GTEST_SKIP() << services << " is not readable";
   const std::vector<plain_entry> entries = plain_entries(read_file(services));
   ASSERT_GT(entries.size(), 100u);
-
-  record_map expected;
-  std::string warnings;
-  auto put = [&](const std::string &key, const std::string &value, const std::string &shown) {
-    if (!expected.emplace(key, value).second) warnings += diag("will not overwrite " + shown);
-  };
-  for (const plain_entry &e : entries) {
-    // Far from the key and value limits, which this model leaves out.
+  // Far from the key and value limits, which the model leaves out.
+  for (const plain_entry &e : entries)
     ASSERT_LT(port_value(e.name, e.proto, e.aliases).size(), 512u) << e.name;
-    put(name_key(e.name, e.proto), name_value(e.port, e.aliases), e.name + "/" + e.proto);
-    for (const std::string &a : e.aliases)
-      put(name_key(a, e.proto), name_value(e.port, e.aliases), a + "/" + e.proto);
-    put(port_key(e.port, e.proto), port_value(e.name, e.proto, e.aliases),
-        std::to_string(e.port) + "/" + e.proto);
-  }
+  const auto [expected, warnings] = model_of(entries);
 
   tool_run run = run_tool({services});
   EXPECT_EQ(run.status, 0);
