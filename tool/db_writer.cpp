@@ -69,12 +69,14 @@ constexpr std::size_t kRadixMin = 32;
 
 std::uint64_t ref_of(const slot &s) { return s.tail & kRefMask; }
 
-slot make_slot(const dbt *key, std::uint64_t ref) {
-  const auto *k = static_cast<const byte *>(key->data);
+// The slot of ref whose head is the key's bytes from offset at on.
+slot make_slot(const dbt *key, std::uint64_t ref, std::size_t at = 0) {
+  const auto *k = static_cast<const byte *>(key->data) + at;
+  const std::size_t size = key->size > at ? key->size - at : 0;
   std::uint64_t h = 0;
   std::uint64_t t = 0;
-  if (key->size != 0) std::memcpy(&h, k, std::min<std::size_t>(key->size, 8));
-  if (key->size > 8) std::memcpy(&t, k + 8, std::min<std::size_t>(key->size - 8, 3));
+  if (size != 0) std::memcpy(&h, k, std::min<std::size_t>(size, 8));
+  if (size > 8) std::memcpy(&t, k + 8, std::min<std::size_t>(size - 8, 3));
   if constexpr (std::endian::native == std::endian::little) {
     h = __builtin_bswap64(h);
     t = __builtin_bswap64(t);
@@ -87,16 +89,16 @@ unsigned head_byte(const slot &s, unsigned d) {
                : static_cast<unsigned>(s.tail >> (56 - 8 * (d - 8))) & 0xff;
 }
 
-// Orders slots whose heads agree before byte d: in place, by the head's
-// bytes one at a time, each bucket then in turn; the comparison sort takes
-// the small buckets, and less.sort_alike those whose eleven bytes are all
-// alike.
+// Orders slots whose heads (the key's bytes from offset on) agree before
+// byte d: in place, by the head's bytes one at a time, each bucket then in
+// turn; the comparison sort takes the small buckets, and less.sort_alike
+// those whose eleven bytes are all alike.
 template <typename Less>
-void radix_sort(slot *a, std::size_t n, unsigned d, const Less &less) {
+void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less) {
   std::size_t count[256];
   for (;; ++d) {
     if (d == kHeadBytes) {
-      less.sort_alike(a, n);
+      less.sort_alike(a, n, offset + kHeadBytes);
       return;
     }
     if (n < kRadixMin) {
@@ -130,7 +132,7 @@ void radix_sort(slot *a, std::size_t n, unsigned d, const Less &less) {
   }
   std::size_t from = 0;
   for (unsigned b = 0; b < 256; ++b) {
-    if (count[b] > 1) radix_sort(a + from, count[b], d + 1, less);
+    if (count[b] > 1) radix_sort(a + from, count[b], d + 1, offset, less);
     from += count[b];
   }
 }
@@ -582,15 +584,36 @@ struct record_order {
     const int c = keys(x, y);
     return c != 0 ? c < 0 : ref_of(x) < ref_of(y);
   }
-  // Slots whose heads are all alike: most often one key put many times
-  // (a name that a list repeats), which needs no compare of the keys.
-  void sort_alike(slot *a, std::size_t n) const {
-    std::size_t i = 1;
-    while (i < n && keys(a[0], a[i]) == 0) ++i;
-    if (i == n)
-      std::sort(a, a + n, [](const slot &x, const slot &y) { return ref_of(x) < ref_of(y); });
-    else
+  // Slots whose keys agree up to at: their heads are taken again from
+  // there on (each key built once, not at each compare), and sorted on. A
+  // list that repeats a name puts one key many times; once no key goes on,
+  // those left alike are ordered by size (a prefix, padded, first), then
+  // by reference.
+  void sort_alike(slot *a, std::size_t n, std::size_t at) const {
+    if (n < kRadixMin) {
       std::sort(a, a + n, *this);
+      return;
+    }
+    bool more = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t ref = ref_of(a[i]);
+      const dbt k = w->source->key(ref, w->scratch[0]);
+      more = more || k.size > at;
+      a[i] = make_slot(&k, ref, at);
+    }
+    if (more) {
+      radix_sort(a, n, 0, at, *this);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t key_size;
+      std::size_t value_size;
+      w->source->sizes(ref_of(a[i]), &key_size, &value_size);
+      a[i].head = key_size;
+    }
+    std::sort(a, a + n, [](const slot &x, const slot &y) {
+      return x.head != y.head ? x.head < y.head : ref_of(x) < ref_of(y);
+    });
   }
 };
 
@@ -627,7 +650,7 @@ void settle(writer *w) {
 
 bool write_file(writer *w, repeat_fn report, void *context) {
   slot *s = w->slot_data();
-  if (w->slot_count() != 0) radix_sort(s, w->slot_count(), 0, record_order{w});
+  if (w->slot_count() != 0) radix_sort(s, w->slot_count(), 0, 0, record_order{w});
   settle(w);
   // Reported in the order of the puts, as each put would have found them.
   slot *const dropped = s + w->kept;
