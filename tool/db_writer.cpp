@@ -548,6 +548,11 @@ bool write_meta(writer *w) {
   m[f::kMetaType] = f::kMetaPage;
   m[f::kMetaFlags] = w->checksums ? f::kMetaHasChecksums : 0;
   put32(m + f::kMetaLastPgno, w->last_pgno);
+  // The counts that libdb's stat finds and writes back (keys, then data
+  // items, one each here): a stat that opens the file for writing then
+  // writes the page as it was.
+  put32(m + f::kMetaKeyCount, static_cast<std::uint32_t>(w->kept));
+  put32(m + f::kMetaRecordCount, static_cast<std::uint32_t>(w->kept));
   // The file id: a digest of every page, so of the records, and no time.
   byte uid[3 * 8];
   std::memcpy(uid, w->uid, sizeof uid);

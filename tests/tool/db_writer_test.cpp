@@ -345,6 +345,15 @@ TEST_P(WriterTest, EveryReaderFindsWhatLibdbsOwnFileHolds) {
   const std::string again = dir_ + "/again.db";
   write_ours(again, ops);
   EXPECT_EQ(read_file(again), read_file(ours));
+
+  // db5.3_stat -d, given the file to write, puts the counts it finds into
+  // the metadata page: they are already there, and the bytes stay.
+  const std::string stat = run(std::string(PORTDEX_DB_STAT) + " -d '" + again + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << stat;
+  EXPECT_NE(stat.find("\n" + std::to_string(expected.size()) + "\tNumber of unique keys"),
+            std::string::npos)
+      << stat;
+  EXPECT_TRUE(read_file(again) == read_file(ours)) << "db5.3_stat changed the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(

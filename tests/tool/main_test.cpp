@@ -71,6 +71,25 @@ TEST_F(BuilderTest, BuildsReadOnlyDatabaseAndMovesItIntoPlace) {
   }
 }
 
+// db5.3_stat -d puts the counts it finds into the metadata page, writing
+// the page back whenever it may write the file: the tool has written those
+// counts, so the bytes stay (the modification time does not: see portdex(8)).
+TEST_F(BuilderTest, LibdbStatFindsNothingToChange) {
+  constexpr char kStatTool[] = "/usr/bin/db5.3_stat";
+  if (::access(kStatTool, X_OK) != 0) GTEST_SKIP() << kStatTool << " is not installed";
+  ASSERT_EQ(run_tool({PORTDEX_FIXTURES "/builder-live.services"}).status, 0);
+  const std::string built = read_file(kLive);
+  ASSERT_EQ(::chmod(kLive.c_str(), 0644), 0);  // writable, as it is for root
+  FILE *stat = ::popen((std::string(kStatTool) + " -d " + kLive + " 2>&1").c_str(), "r");
+  ASSERT_NE(stat, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stat)) > 0;) text.append(buf, n);
+  EXPECT_EQ(::pclose(stat), 0) << text;
+  EXPECT_NE(text.find("\n21\tNumber of unique keys"), std::string::npos) << text;
+  EXPECT_TRUE(read_file(kLive) == built) << "db5.3_stat changed the database";
+}
+
 // The database names the file it was built from by that file's ctime, and
 // the run ends only once no later change of the file can give it that
 // ctime again: a change right after the run stamps another one. (Kernels
