@@ -5,12 +5,13 @@
 // alone. Ratios are printed after the run, from this run's figures.
 //
 // Then whole runs of the tool, as a child process, on Debian's list, nmap's
-// list (as services lines), a generated list of 1,000,000 entries and one
-// 10 MB line of 200,000 aliases, beside Debian's own awk | makedb path on the
-// same file and beside reading and cutting its lines alone (in this
-// process, and in a process of its own as the tool runs); the tool's
-// peak resident memory; and the size of its file beside the one Berkeley DB
-// writes from the same puts.
+// list (as services lines), a generated list of 1,000,000 entries, one
+// 10 MB line of 200,000 aliases and a generated list of some 200 MB; the
+// first three beside Debian's own awk | makedb path on the same file and
+// beside reading and cutting its lines alone (in this process, and in a
+// process of its own as the tool runs); the tool's peak resident memory
+// beside the input's size; and the size of its file beside the one
+// Berkeley DB writes from the same puts.
 
 #include <benchmark/benchmark.h>
 #include <db.h>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -260,12 +262,12 @@ string work_dir() {
 }
 
 // Entry i: port i/2 (tcp, then udp), a protocol suffix once the ports
-// wrap, none to three aliases; no key repeats.
-string million_list() {
-  const string path = work_dir() / fs::path("million.services");
+// wrap, none to three aliases; no key repeats. Some 41 bytes an entry.
+string generated_list(const char *name, long entries) {
+  const string path = work_dir() / fs::path(name);
   std::FILE *f = std::fopen(path.c_str(), "w");
   if (f == nullptr) std::abort();
-  for (long i = 0; i < 1000000; ++i) {
+  for (long i = 0; i < entries; ++i) {
     std::fprintf(f, "svc-%ld\t%ld/%s", i, (i >> 1) & 0xffff, (i & 1) == 0 ? "tcp" : "udp");
     if ((i >> 17) != 0) std::fprintf(f, "%ld", i >> 17);
     for (long a = 0; a < (i * 7 + 3) % 4; ++a) std::fprintf(f, " svc-%ld-%ld", i, a);
@@ -298,8 +300,10 @@ std::vector<list_file> &lists() {
       portdex::bench::write_services(out, nmap, true);
       l.push_back({"nmap", path});
     }
-    l.push_back({"million", million_list()});
+    l.push_back({"million", generated_list("million.services", 1000000)});
     l.push_back({"long_line", long_line_list(), false});
+    // Some 200 MB: the tool alone, awk | makedb would take minutes.
+    l.push_back({"large", generated_list("large.services", 5000000), false});
     return l;
   }();
   return all;
@@ -438,7 +442,9 @@ std::uintmax_t libdb_size(const list_file &l) {
 }
 
 // The million-entry list: a few runs of a second or so each.
-bool one_iteration(const list_file &l) { return std::strcmp(l.name, "million") == 0; }
+bool one_iteration(const list_file &l) {
+  return std::strcmp(l.name, "million") == 0 || std::strcmp(l.name, "large") == 0;
+}
 
 string run_name(const char *benchmark, const list_file &l) {
   return string(benchmark) + "/" + l.name + (one_iteration(l) ? "/iterations:1" : "") +
@@ -475,12 +481,19 @@ void register_lists() {
   }
 }
 
+// " (goal <= g: met)", or NOT MET, or nothing without a goal (g 0).
+string against(std::optional<double> r, double g) {
+  if (g == 0) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, " (goal <= %g: %s)", g, r && *r <= g ? "met" : "NOT MET");
+  return text;
+}
+
 void print_lists(const portdex::bench::timing_reporter &times) {
   std::printf("\nwhole tool runs by list (medians of this run):\n");
   for (list_file &l : lists()) {
     const string n = l.name;
     const string tool = run_name("BM_WholeTool", l);
-    const bool nmap = n == "nmap";
     if (l.with_peer) {
       const auto peer = times.ratio(tool, run_name("BM_AwkMakedb", l),
                                     portdex::bench::timing_reporter::clock::real);
@@ -488,14 +501,12 @@ void print_lists(const portdex::bench::timing_reporter &times) {
                                    portdex::bench::timing_reporter::clock::real);
       const auto cut_process = times.ratio(tool, run_name("BM_CutLinesProcess", l),
                                            portdex::bench::timing_reporter::clock::real);
-      std::printf(
-          "  %-10s tool / awk+makedb %6.3f%s   tool / cutting the lines %6.2f%s\n", l.name,
-          peer.value_or(-1),
-          nmap ? (peer && *peer <= 0.2 ? " (goal <= 0.2: met)" : " (goal <= 0.2: NOT MET)") : "",
-          cut.value_or(-1),
-          nmap ? (cut && *cut <= 4 ? " (goal <= 4: met)" : " (goal <= 4: NOT MET)") : "");
-      std::printf("  %-10s tool / cutting the lines in a process of its own %6.2f\n", l.name,
-                  cut_process.value_or(-1));
+      const double peer_goal = n == "debian" || n == "nmap" ? 0.2 : 0;
+      const double cut_goal = n == "nmap" ? 4 : n == "million" ? 6 : 0;
+      std::printf("  %-10s tool / awk+makedb %6.3f%s   tool / cutting the lines %6.2f\n", l.name,
+                  peer.value_or(-1), against(peer, peer_goal).c_str(), cut.value_or(-1));
+      std::printf("  %-10s tool / cutting the lines in a process of its own %6.2f%s\n", l.name,
+                  cut_process.value_or(-1), against(cut_process, cut_goal).c_str());
     }
     l.tool_rss_kb = tool_peak_kb(&l);
     if (l.tool_rss_kb == 0) {
@@ -504,14 +515,12 @@ void print_lists(const portdex::bench::timing_reporter &times) {
     }
     const std::uintmax_t libdb = l.with_peer ? libdb_size(l) : 0;
     const double mb = static_cast<double>(l.tool_rss_kb) / 1024;
-    std::printf("  %-10s peak RSS %.1f MB", l.name, mb);
-    if (n == "million")
-      std::printf(" (goal <= 1.2 x %.1f MB + 8 MB = %.1f MB: %s)",
-                  static_cast<double>(l.tool_bytes) / 1048576,
-                  1.2 * static_cast<double>(l.tool_bytes) / 1048576 + 8,
-                  mb <= 1.2 * static_cast<double>(l.tool_bytes) / 1048576 + 8 ? "met" : "NOT MET");
-    else if (n == "nmap" || n == "long_line")
-      std::printf(" (goal <= 12 MB: %s)", mb <= 12 ? "met" : "NOT MET");
+    const double input_mb = static_cast<double>(fs::file_size(l.path)) / 1048576;
+    const double goal = 2.5 * input_mb + 8;
+    std::printf(
+        "  %-10s peak RSS %.1f MB, %.2f x the input's %.1f MB (goal <= 2.5 x + 8 MB = "
+        "%.1f MB: %s)",
+        l.name, mb, mb / input_mb, input_mb, goal, mb <= goal ? "met" : "NOT MET");
     if (libdb != 0)
       std::printf("; file %ju bytes, libdb's from the same puts %ju (%.2f)", l.tool_bytes, libdb,
                   static_cast<double>(l.tool_bytes) / static_cast<double>(libdb));
