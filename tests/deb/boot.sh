@@ -64,8 +64,7 @@ mirror() {
     END { if (deb && suite && uri != "") print uri }' | head -n 1)
   if [ -z "$found" ]; then
     found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++; if ($(i + 1 + ($i ~ /\]$/)) == "bookworm") print $(i + ($i ~ /\]$/)) }' |
-      head -n 1)
+      awk '$1 == "deb" { sub(/\[[^]]*\][[:space:]]*/, ""); if ($3 == "bookworm") { print $2; exit } }')
   fi
   echo "${found:-http://deb.debian.org/debian}"
 }
@@ -124,7 +123,10 @@ make_root() {
     return 1
   fi
   # A stock Debian 12 line, as the installer writes it.
-  grep -q '^services:' "$root/etc/nsswitch.conf"
+  if ! grep -q '^services:' "$root/etc/nsswitch.conf"; then
+    say "the new root's nsswitch.conf has no services line" >&2
+    return 1
+  fi
   rm -f "$root"/var/cache/apt/archives/*.deb
   tar -c -C "$root" -f "$tarball.new" . && mv "$tarball.new" "$tarball"
   say "root made ($(elapsed))"
