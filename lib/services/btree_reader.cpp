@@ -14,6 +14,7 @@
 
 #include "services/btree_format.h"
 #include "services/btree_reader_internal.h"
+#include "services/owned_file.h"
 #include "services/regular_file.h"
 
 namespace portdex::btree {
@@ -49,7 +50,11 @@ struct file {
   off_t size;
   timespec mtime;
   unsigned readers;  // guarded by the registry's lock
-  int fd;
+  // The descriptor opened on the file, -1 once it was found taken over by
+  // the program (then the path is opened again); changed under the
+  // registry's lock.
+  std::atomic<int> fd;
+  const char *path;  // as opened, in the same block
   bool swapped;
   bool checksums;
   std::uint32_t page_size;
@@ -319,6 +324,10 @@ enum class cursor_state { unset, on, end, failed };
 
 struct reader {
   file *f = nullptr;
+  // The file's descriptor was proven to be its own during this operation
+  // (or by the open, for the first one): see prove.
+  bool proven = false;
+  bool fresh = false;  // no operation since the open
   cursor_state state = cursor_state::unset;
   int error = 0;               // of a failed cursor
   const byte *leaf = nullptr;  // the cursor's page, in the cache or its frame
@@ -442,6 +451,43 @@ int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
   return check_internal(f, p) ? unordered<internal_key>(r, p, 1, 1) : 1;
 }
 
+bool same_file(const file &f, const struct stat &st);
+
+// The file's descriptor, proven to be the one opened on it: an operation
+// that reads a page makes one fstat first, since the program ran since the
+// last. One that is taken over (it refers to another file, a socket, a
+// pipe or nothing) is forgotten, never read or closed, and the path opened
+// again; -1 with errno set (ESTALE) when the file there is another.
+[[gnu::noinline]] int prove(reader &r) {
+  file &f = *r.f;
+  int fd = f.fd.load(std::memory_order_acquire);
+  if (fd >= 0 && still_owned(fd, {f.dev, f.ino})) {
+    r.proven = true;
+    return fd;
+  }
+  lock_registry();
+  if (f.fd.load(std::memory_order_relaxed) == fd) f.fd.store(-1, std::memory_order_relaxed);
+  int current = f.fd.load(std::memory_order_relaxed);  // another reader's new one, or -1
+  unlock_registry();
+  if (current < 0) {
+    struct stat st;
+    const int opened = open_regular(f.path, &st);
+    if (opened < 0) return -1;
+    if (!same_file(f, st)) {
+      ::close(opened);
+      errno = ESTALE;
+      return -1;
+    }
+    lock_registry();
+    current = f.fd.load(std::memory_order_relaxed);
+    if (current < 0) f.fd.store(current = opened, std::memory_order_release);
+    unlock_registry();
+    if (current != opened) ::close(opened);
+  }
+  r.proven = true;
+  return current;
+}
+
 // The page pgno once it has passed its checks, read into the role's frame
 // and handed to the cache from there, or null with errno set.
 [[gnu::noinline]] const byte *load_page(reader &r, std::uint32_t pgno, role w) {
@@ -453,7 +499,9 @@ int check_page(reader &r, byte *p, std::uint32_t pgno, role w) {
     return nullptr;
   }
   byte *p = page_in(frame);
-  if (!read_at(f.fd, p, f.page_size, static_cast<off_t>(pgno) * f.page_size)) return nullptr;
+  int fd = f.fd.load(std::memory_order_acquire);
+  if ((!r.proven || fd < 0) && (fd = prove(r)) < 0) return nullptr;
+  if (!read_at(fd, p, f.page_size, static_cast<off_t>(pgno) * f.page_size)) return nullptr;
   f.reads.fetch_add(1, std::memory_order_relaxed);
   const int bad = check_page(r, p, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
@@ -817,7 +865,8 @@ int read_meta(file &f) {
   // With the writer's note, in the same read when the file holds it.
   byte meta[kMetaSize + kNoteSize];
   const bool noted = f.size >= static_cast<off_t>(sizeof meta);
-  if (!read_at(f.fd, meta, noted ? sizeof meta : kMetaSize, 0)) return -1;
+  if (!read_at(f.fd.load(std::memory_order_relaxed), meta, noted ? sizeof meta : kMetaSize, 0))
+    return -1;
   std::uint32_t magic;
   std::memcpy(&magic, meta + kMetaMagic, sizeof magic);
   if (magic == kBtreeMagic)
@@ -857,26 +906,31 @@ void free_file(file *f) {
   if (f->cache != nullptr)
     for (std::uint32_t i = 0; i < f->slots; ++i) std::free(f->cache[i]);
   std::free(f->cache);
-  ::close(f->fd);
+  const int fd = f->fd.load(std::memory_order_relaxed);
+  if (fd >= 0) close_owned(fd, {f->dev, f->ino});
   f->~file();
   std::free(f);
 }
 
-// A new shared file for fd, or null with errno set; fd is closed on failure.
-file *make_file(int fd, const struct stat &st) {
-  void *mem = std::malloc(sizeof(file));
+// A new shared file for fd, opened at path, or null with errno set; fd is
+// closed on failure.
+file *make_file(int fd, const struct stat &st, const char *path) {
+  const std::size_t path_size = std::strlen(path) + 1;
+  void *mem = std::malloc(sizeof(file) + path_size);
   if (mem == nullptr) {
     ::close(fd);
     errno = ENOMEM;
     return nullptr;
   }
   file *f = new (mem) file{};
+  f->path =
+      static_cast<char *>(std::memcpy(static_cast<byte *>(mem) + sizeof(file), path, path_size));
   f->dev = st.st_dev;
   f->ino = st.st_ino;
   f->size = st.st_size;
   f->mtime = st.st_mtim;
   f->readers = 1;
-  f->fd = fd;
+  f->fd.store(fd, std::memory_order_relaxed);
   if (read_meta(*f) != 0) {
     const int e = errno;
     free_file(f);
@@ -901,15 +955,23 @@ file *make_file(int fd, const struct stat &st) {
   return f;
 }
 
-// The registry's file for fd (which it then closes), or a new one.
-file *share(int fd, const struct stat &st) {
+// The registry's file for fd (which it then closes, or takes in place of
+// a descriptor found taken over), or a new one. *proven tells whether the
+// file's descriptor is fd.
+file *share(int fd, const struct stat &st, const char *path, bool *proven) {
   pthread_mutex_lock(&registry_lock);
   file *f = registry;
   while (f != nullptr && !same_file(*f, st)) f = f->next;
+  *proven = f == nullptr;
   if (f != nullptr) {
     ++f->readers;
-    ::close(fd);
-  } else if ((f = make_file(fd, st)) != nullptr) {
+    if (f->fd.load(std::memory_order_relaxed) < 0) {
+      f->fd.store(fd, std::memory_order_release);
+      *proven = true;
+    } else {
+      ::close(fd);
+    }
+  } else if ((f = make_file(fd, st, path)) != nullptr) {
     f->next = registry;
     registry = f;
   }
@@ -933,16 +995,17 @@ void release(file *f) {
 
 void keep_across_fork() { pthread_once(&fork_handlers_once, register_fork_handlers); }
 
-reader *open(const char *path) {
+reader *open(const char *path, bool regular_known) {
   keep_across_fork();
   // A device at the path is never opened, and a FIFO never blocks the open.
   struct stat st;
-  const int fd = open_regular(path, &st);
+  const int fd = open_regular(path, &st, regular_known);
   if (fd < 0) return nullptr;
   // Allocated only once the registry's lock is passed: fork holds that
   // lock, and a block this thread held while it waited would be lost to
   // the child.
-  file *f = share(fd, st);
+  bool proven;
+  file *f = share(fd, st, path, &proven);
   if (f == nullptr) return nullptr;
   void *mem = std::malloc(sizeof(reader));
   if (mem == nullptr) {
@@ -952,6 +1015,8 @@ reader *open(const char *path) {
   }
   reader *r = new (mem) reader;
   r->f = f;
+  r->proven = proven;
+  r->fresh = true;
   return r;
 }
 
@@ -965,11 +1030,24 @@ void close(reader *r) {
   std::free(r);
 }
 
-int fd(const reader *r) { return r->f->fd; }
+int fd(const reader *r) { return r->f->fd.load(std::memory_order_acquire); }
+
+namespace {
+
+// Each operation is a call from a program that may have run since the
+// last: its first page read proves the descriptor again. The first after
+// the open goes on with the open's proof.
+void begin_operation(reader *r) {
+  if (!r->fresh) r->proven = false;
+  r->fresh = false;
+}
+
+}  // namespace
 
 std::uint32_t note(const reader *r) { return r->f->note; }
 
 int get(reader *r, const void *key, std::size_t size, bytes *value) {
+  begin_operation(r);
   file &f = *r->f;
   const byte *k = static_cast<const byte *>(key);
   landing at;
@@ -1002,19 +1080,30 @@ int walk_at(reader *r, const byte *key, std::size_t size, bytes *key_out, bytes 
 int seek(reader *r, const void *key, std::size_t size, bytes *key_out, bytes *value) {
   // No record below key: the leaf's keys lie at or above the separator
   // below it, and each later leaf's above the one before.
+  begin_operation(r);
   return walk_at(r, static_cast<const byte *>(key), size, key_out, value);
 }
 
-int first(reader *r, bytes *key, bytes *value) {
+namespace {
+
+int walk_from_first(reader *r, bytes *key, bytes *value) {
   // The empty key is the least of all.
   static constexpr byte kNoKey[1] = {};
   return walk_at(r, kNoKey, 0, key, value);
 }
 
+}  // namespace
+
+int first(reader *r, bytes *key, bytes *value) {
+  begin_operation(r);
+  return walk_from_first(r, key, value);
+}
+
 int next(reader *r, bytes *key, bytes *value) {
+  begin_operation(r);
   switch (r->state) {
     case cursor_state::unset:
-      return first(r, key, value);
+      return walk_from_first(r, key, value);
     case cursor_state::end:
       return 1;
     case cursor_state::failed:

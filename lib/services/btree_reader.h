@@ -33,12 +33,21 @@ struct bytes {
 
 struct reader;
 
-// Opens the file at path (read-only, close-on-exec, without blocking on a
-// FIFO; only a regular file). Null with errno set when it cannot be opened,
-// EINVAL for a file this reader does not take: another access method or
-// version, duplicates, subdatabases, compression, encryption or an unsound
-// metadata page.
-reader *open(const char *path);
+// Opens the file at path (read-only, close-on-exec, on a descriptor above
+// 2, without blocking on a FIFO; only a regular file; regular_known as for
+// open_regular). Null with errno set when it cannot be opened, EINVAL for a
+// file this reader does not take: another access method or version,
+// duplicates, subdatabases, compression, encryption or an unsound metadata
+// page.
+//
+// The descriptor is the reader's own, in a program that may close or reuse
+// the number without knowing of it: every operation that reads from the
+// file first proves (one fstat) that the descriptor still refers to the
+// file opened, and the close proves it too. One found taken over is left
+// to the program, never read or closed, and the path is opened again; when
+// the file there is another, the read fails with ESTALE. An operation that
+// finds every page it needs in the cache makes no system call.
+reader *open(const char *path, bool regular_known = false);
 
 // Registers, once per process, the fork handlers that keep the readers'
 // shared state usable in a child forked while another thread opens or

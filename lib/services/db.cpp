@@ -16,7 +16,9 @@ void set_dbt(dbt *d, const btree::bytes &b) {
 
 }  // namespace
 
-handle *open(const char *path) { return reinterpret_cast<handle *>(btree::open(path)); }
+handle *open(const char *path, bool regular_known) {
+  return reinterpret_cast<handle *>(btree::open(path, regular_known));
+}
 
 int get(handle *h, const dbt *key, dbt *value, unsigned) {
   btree::bytes v{};

@@ -24,7 +24,9 @@ struct handle;
 // Opens a B-tree file read-only. Null with errno set on failure. A read
 // that meets a damaged page fails (-1); the handle may then fail every
 // later read, and is best reopened.
-handle *open(const char *path);
+// regular_known: the caller's own stat just found a regular file at path
+// (see open_regular).
+handle *open(const char *path, bool regular_known = false);
 
 // get and seq return 0 on success, 1 when no record answers, and -1 with
 // errno set on failure.

@@ -3,8 +3,6 @@
 // entry it returns lies in its reader's linebuf, entry and alias_slots, the
 // aliases of a database entry in the value bytes that the database returned.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -20,9 +18,9 @@
 #include "services/db.h"
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
+#include "services/owned_file.h"
 #include "services/paths.h"
 #include "services/record_layout.h"
-#include "services/regular_file.h"
 
 namespace portdex {
 namespace {
@@ -48,6 +46,12 @@ struct held_string {
 // services file only, last_key by a walk only.
 struct lclsv_state {
   db::handle *db;
+  // The stream of reader.fp: its descriptor is proven before the first
+  // read of each operation, and before its close.
+  owned_stream *text;
+  // The caller has just found a regular file at the database's path: its
+  // next open makes no stat of its own.
+  bool db_probed;
   unsigned seq_flag;  // R_FIRST until the walk reads a record, then R_NEXT
   // The value bytes that the aliases of the entry last returned from the
   // database point into; null when the last operation returned anything else.
@@ -77,6 +81,13 @@ static_assert(std::is_standard_layout_v<lclsv_state>);
 lclsv_state *state_of(sv_accessor *sv) { return static_cast<lclsv_state *>(sv->state); }
 
 void forget_value(lclsv_state *st) { st->value_begin = st->value_end = nullptr; }
+
+// Every operation is a call from a program that may have run since the
+// last: a read of the services file proves its descriptor again.
+void begin_operation(lclsv_state *st) {
+  forget_value(st);
+  reprove(st->text);
+}
 
 // Copies arg to into, which has room for kLineBufSize bytes.
 void hold(held_string *h, const char *arg, char *into) {
@@ -148,8 +159,10 @@ void close_sources(lclsv_state *st) {
     st->db = nullptr;
   }
   if (st->reader.fp != nullptr) {
+    // Closes the descriptor only while it is still the stream's.
     std::fclose(st->reader.fp);
     st->reader.fp = nullptr;
+    st->text = nullptr;
   }
 }
 
@@ -161,6 +174,7 @@ void open_source(lclsv_state *st) {
     if (std::fseek(st->reader.fp, 0, SEEK_SET) == 0) return;
     std::fclose(st->reader.fp);
     st->reader.fp = nullptr;
+    st->text = nullptr;
   }
   st->seq_flag = db::R_FIRST;
   st->have_last_key = false;
@@ -174,13 +188,11 @@ void open_source(lclsv_state *st) {
   // Opened close-on-exec: a mark set after the open would leave a window
   // in which another thread's spawn inherits the descriptor. Once the
   // database has opened, the text file is not tried.
-  st->db = db::open(kDatabasePath);
+  st->db = db::open(kDatabasePath, st->db_probed);
+  st->db_probed = false;
   if (st->db != nullptr) return;
   // Marked close-on-exec by its open.
-  const int fd = open_regular(kServicesPath);
-  if (fd < 0) return;
-  st->reader.fp = ::fdopen(fd, "r");
-  if (st->reader.fp == nullptr) ::close(fd);
+  st->reader.fp = open_owned_stream(kServicesPath, false, &st->text);
 }
 
 // Whether key sorts after the key the walk read last, as the B-tree orders
@@ -263,15 +275,27 @@ bool hold_name_args(lclsv_state *st, const char *name, const char *second) {
   hold(&st->proto_arg, second, st->args + used);
   const bool unreadable =
       in_returned_value(st, &st->name_arg) || in_returned_value(st, &st->proto_arg);
-  forget_value(st);
+  begin_operation(st);
   if (unreadable) return false;
   open_source(st);
   return true;
 }
 
-servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
-  lclsv_state *st = state_of(sv);
-  if (!hold_name_args(st, name, proto)) return nullptr;
+// Whether the last read found the database's descriptor taken over by the
+// program and another file at the path: the lookup is made again on it.
+bool replaced(const lclsv_state *st) { return st->db_failed && errno == ESTALE; }
+
+// A keyed lookup made once more on the database at the path, when the
+// first found its own file gone with its descriptor.
+template <typename Find>
+servent *retried(lclsv_state *st, Find find) {
+  servent *e = find();
+  if (e != nullptr || !replaced(st)) return e;
+  open_source(st);
+  return find();
+}
+
+servent *find_name(lclsv_state *st, const char *proto) {
   const held_string &n = st->name_arg;
   const held_string &p = st->proto_arg;
 
@@ -302,13 +326,14 @@ servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
   return nullptr;
 }
 
-servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
+servent *sv_lookup_name(sv_accessor *sv, const char *name, const char *proto) {
   lclsv_state *st = state_of(sv);
-  held_string &p = st->proto_arg;
-  hold(&p, proto, st->args);
-  forget_value(st);
-  open_source(st);
+  if (!hold_name_args(st, name, proto)) return nullptr;
+  return retried(st, [st, proto] { return find_name(st, proto); });
+}
 
+servent *find_port(lclsv_state *st, int port) {
+  const held_string &p = st->proto_arg;
   if (st->db != nullptr) {
     char *key = st->reader.linebuf;
     write_port_key_prefix(key, static_cast<std::uint16_t>(port));
@@ -336,15 +361,23 @@ servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
   return nullptr;
 }
 
+servent *sv_lookup_port(sv_accessor *sv, int port, const char *proto) {
+  lclsv_state *st = state_of(sv);
+  hold(&st->proto_arg, proto, st->args);
+  begin_operation(st);
+  open_source(st);
+  return retried(st, [st, port] { return find_port(st, port); });
+}
+
 servent *sv_next(sv_accessor *sv) {
   lclsv_state *st = state_of(sv);
-  forget_value(st);
+  begin_operation(st);
   return walk(st);
 }
 
 void sv_rewind(sv_accessor *sv) {
   lclsv_state *st = state_of(sv);
-  forget_value(st);
+  begin_operation(st);
   open_source(st);
 }
 
@@ -352,6 +385,7 @@ void sv_release(sv_accessor *sv) {
   lclsv_state *st = state_of(sv);
   forget_value(st);
   close_sources(st);
+  st->db_probed = false;  // what a caller found before holds no longer
 }
 
 // s_name is linebuf, cut at its first "/"; s_proto follows it, or is null.
@@ -453,6 +487,13 @@ bool sv_database_vouches(sv_accessor *sv) {
   return h != nullptr && (db::note(h) & kNoteReadAlike) != 0;
 }
 
+bool sv_has_source(const sv_accessor *sv) {
+  const auto *st = static_cast<const lclsv_state *>(sv->state);
+  return st->db != nullptr || st->reader.fp != nullptr;
+}
+
+void sv_database_probed(sv_accessor *sv) { state_of(sv)->db_probed = true; }
+
 bool sv_read_failed(const sv_accessor *sv) {
   return static_cast<const lclsv_state *>(sv->state)->db_failed;
 }
@@ -478,7 +519,7 @@ servent *sv_lookup_port_after(sv_accessor *sv, int port, const char *after) {
   lclsv_state *st = state_of(sv);
   held_string &a = st->proto_arg;
   hold(&a, after, st->args);
-  forget_value(st);
+  begin_operation(st);
   open_source(st);
   if (st->db == nullptr) return nullptr;
   char *key = st->reader.linebuf;

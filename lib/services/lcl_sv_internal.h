@@ -33,6 +33,15 @@ bool sv_reads_database(const sv_accessor *sv);
 // (kNoteReadAlike).
 bool sv_database_vouches(sv_accessor *sv);
 
+// Whether the accessor has a source open: the database or the services
+// file.
+bool sv_has_source(const sv_accessor *sv);
+
+// The caller's stat has just found a regular file at the database's path:
+// the accessor's next open of the database makes no stat of its own (the
+// open cannot block, and the fstat after it refuses any other type).
+void sv_database_probed(sv_accessor *sv);
+
 // Whether the accessor's last operation failed to read the database (a
 // damaged page), rather than finding no record. Its next operation opens
 // the database again.

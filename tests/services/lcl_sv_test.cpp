@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ using test::port_bytes;
 using test::port_key;
 using test::read_file;
 using test::remove_sources;
+using test::replace_file;
 using test::stderr_capture;
 using test::write_file;
 
@@ -455,6 +457,202 @@ TEST_F(Accessor, SourcesAreMarkedCloseOnExec) {
       EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << s.what << " fd " << fd;
     }
   }
+}
+
+// A program that closed its standard input (or all three streams) gets no
+// source on those numbers: a stray read or write of its own would land in
+// the file.
+TEST_F(Accessor, SourcesAreNeverOpenedOnTheStandardStreams) {
+  for (const bool database : {true, false}) {
+    remove_sources();
+    if (database)
+      build_database(kFixture);
+    else
+      write_file(kServicesPath, read_file(kFixture));
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    const std::set<int> before = open_descriptors();
+    accessor a = make_accessor();
+    EXPECT_EQ(by_name(a, "smtp", "tcp"), "smtp 25/tcp mail");
+    const std::set<int> opened = opened_since(before);
+    ASSERT_EQ(::dup2(saved, 0), 0);
+    ::close(saved);
+    ASSERT_EQ(opened.size(), 1u) << database;
+    EXPECT_GT(*opened.begin(), 2) << database;
+    for (int fd : opened) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << database;
+  }
+}
+
+// --- Descriptors the program takes over -------------------------------------
+//
+// The program may close the accessor's descriptor or put its own object on
+// the number (dup2, or a close and a new open) without knowing of it. The
+// accessor answers as before, and leaves the program's object as it is:
+// never read, written or closed.
+
+enum class takeover { file, socket, pipe, closed };
+
+const char *name_of(takeover t) {
+  switch (t) {
+    case takeover::file:
+      return "a file";
+    case takeover::socket:
+      return "a socket";
+    case takeover::pipe:
+      return "a pipe";
+    case takeover::closed:
+      return "nothing";
+  }
+  return "?";
+}
+
+constexpr char kProgramBytes[] = "the program's own bytes\n";
+
+// What the program put on a number.
+struct program_object {
+  int fd = -1;  // -1: it closed the number and left it
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int peer = -1;  // the other end of a socket or pipe
+  off_t offset = 0;
+};
+
+program_object take_over(int fd, takeover t, const string &file) {
+  program_object o;
+  int ends[2] = {-1, -1};
+  int own = -1;
+  switch (t) {
+    case takeover::file:
+      own = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      EXPECT_EQ(::write(own, kProgramBytes, sizeof kProgramBytes - 1),
+                static_cast<ssize_t>(sizeof kProgramBytes - 1));
+      break;
+    case takeover::socket:
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+      break;
+    case takeover::pipe:
+      EXPECT_EQ(::pipe(ends), 0);
+      break;
+    case takeover::closed:
+      ::close(fd);
+      return o;
+  }
+  if (own < 0) {
+    own = ends[0];
+    o.peer = ends[1];
+  }
+  EXPECT_EQ(::dup2(own, fd), fd);
+  ::close(own);
+  o.fd = fd;
+  struct stat st;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  o.dev = st.st_dev;
+  o.ino = st.st_ino;
+  o.offset = ::lseek(fd, 0, SEEK_CUR);
+  return o;
+}
+
+// The program's object is on its number as it was: the same object, a
+// file's bytes and offset unchanged, nothing read from or written to a
+// socket or pipe.
+testing::AssertionResult intact(const program_object &o) {
+  if (o.fd < 0) return testing::AssertionSuccess();
+  struct stat st;
+  if (::fstat(o.fd, &st) != 0) return testing::AssertionFailure() << "closed";
+  if (st.st_dev != o.dev || st.st_ino != o.ino)
+    return testing::AssertionFailure() << "another object on the number";
+  char buf[64];
+  if (S_ISREG(st.st_mode)) {
+    const ssize_t n = ::pread(o.fd, buf, sizeof buf, 0);
+    if (n < 0 || string(buf, n) != kProgramBytes)
+      return testing::AssertionFailure() << "the file's bytes changed";
+    if (::lseek(o.fd, 0, SEEK_CUR) != o.offset)
+      return testing::AssertionFailure() << "the file's offset moved";
+    return testing::AssertionSuccess();
+  }
+  // Whatever the peer wrote arrives whole, and nothing came from the accessor.
+  if (S_ISSOCK(st.st_mode) && ::recv(o.peer, buf, sizeof buf, MSG_DONTWAIT) != -1)
+    return testing::AssertionFailure() << "the accessor wrote to the socket";
+  if (::write(o.peer, "ping", 4) != 4) return testing::AssertionFailure() << "peer gone";
+  if (::read(o.fd, buf, sizeof buf) != 4 || string(buf, 4) != "ping")
+    return testing::AssertionFailure() << "the data was not the peer's";
+  return testing::AssertionSuccess();
+}
+
+void drop(program_object &o) {
+  if (o.fd >= 0) ::close(o.fd);
+  if (o.peer >= 0) ::close(o.peer);
+  o = {};
+}
+
+TEST_F(Accessor, ADescriptorTakenOverIsLeftToTheProgramAndTheSourceOpenedAgain) {
+  const string own_file = string(kSysconfDir) + "/program-file";
+  for (const bool database : {true, false}) {
+    for (const takeover t : {takeover::file, takeover::socket, takeover::pipe, takeover::closed}) {
+      // With the same file at the path, or another one put there since.
+      for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(string(database ? "database" : "services file") + ", " + name_of(t) +
+                     (replaced ? ", replaced at the path" : ""));
+        remove_sources();
+        if (database)
+          build_database(kFixture);
+        else
+          write_file(kServicesPath, read_file(kFixture));
+        const std::set<int> before = open_descriptors();
+        accessor a = make_accessor();
+        ASSERT_EQ(by_name(a, "smtp", "tcp"), "smtp 25/tcp mail");
+        const std::set<int> opened = opened_since(before);
+        ASSERT_EQ(opened.size(), 1u);
+        const int fd = *opened.begin();
+        program_object o = take_over(fd, t, own_file);
+        if (replaced && database) build_database(kFixture);
+        if (replaced && !database) replace_file(kServicesPath, read_file(kFixture));
+
+        EXPECT_EQ(by_name(a, "smtp", "tcp"), "smtp 25/tcp mail");
+        EXPECT_EQ(by_port(a, 53, "udp"), "domain 53/udp");
+        a->rewind(a.get());
+        EXPECT_EQ(walk_all(a), database ? kFixtureByPort : kFixtureByLine);
+        EXPECT_TRUE(intact(o));
+        a->release(a.get());
+        EXPECT_TRUE(intact(o)) << "after release";
+        EXPECT_EQ(by_name(a, "mail", "tcp"), database ? "mail 25/tcp mail" : "smtp 25/tcp mail");
+        a.reset();
+        EXPECT_TRUE(intact(o)) << "after close";
+        drop(o);
+        EXPECT_TRUE(opened_since(before).empty());
+      }
+    }
+  }
+  ::unlink(own_file.c_str());
+}
+
+// The same while a walk of the services file is under way: it goes on from
+// where it was while the file at the path is the one it read.
+TEST_F(Accessor, AFileWalkGoesOnAfterItsDescriptorIsTakenOver) {
+  // Longer than a stream's buffer: the walk reads the file again after the
+  // takeover.
+  string text = read_file(kFixture);
+  for (int i = 0; i < 1000; ++i)
+    text += "filler-" + std::to_string(i) + "\t" + std::to_string(1000 + i) + "/tcp\n";
+  write_file(kServicesPath, text);
+  const std::vector<string> whole = walk_all(make_accessor());
+  ASSERT_EQ(whole.size(), kFixtureByLine.size() + 1000);
+  const string own_file = string(kSysconfDir) + "/program-file";
+  const std::set<int> before = open_descriptors();
+  accessor a = make_accessor();
+  std::vector<string> walked = {next(a), next(a)};
+  const std::set<int> opened = opened_since(before);
+  ASSERT_EQ(opened.size(), 1u);
+  program_object o = take_over(*opened.begin(), takeover::file, own_file);
+  for (string e; (e = next(a)) != "null";) walked.push_back(e);
+  EXPECT_EQ(walked, whole);
+  EXPECT_TRUE(intact(o));
+  a.reset();
+  EXPECT_TRUE(intact(o));
+  drop(o);
+  EXPECT_TRUE(opened_since(before).empty());
+  ::unlink(own_file.c_str());
 }
 
 // A caller passes back the strings of an entry the accessor returned: for
