@@ -17,7 +17,6 @@
 // the records that could be read would give another entry than files'.
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -28,8 +27,8 @@
 #include "nss_internal.h"
 #include "services/lcl_sv_internal.h"
 #include "services/limits.h"
+#include "services/owned_file.h"
 #include "services/paths.h"
-#include "services/regular_file.h"
 
 namespace portdex::nss {
 
@@ -54,26 +53,27 @@ struct kept {
 using kept_proto = kept<kMaxProtoChars>;
 
 // The services file as files reads it, for scans and for the walk of a
-// stale database. Static: neither is touched unless used.
+// stale database. Static: neither is touched unless used. The walk's
+// stream is held between calls: its descriptor is proven before it is read
+// again (see owned_file.h).
 constinit lclsv_file g_text_walk{};
+constinit owned_stream *g_text_walk_stream = nullptr;
 
+// The stream closes its descriptor only while it is still its own.
 void close_services(lclsv_file *f) {
   if (f->fp != nullptr) std::fclose(f->fp);
   f->fp = nullptr;
 }
 
-// Opened anew for each scan: an open file shared with a forked child would
-// share its offset too. Only a regular file is read: opening a FIFO would
-// wait for a writer, and it does not start over.
-bool open_services(lclsv_file *f) {
+// Opened anew for each scan, on the file at the path as it is now. Only a
+// regular file is read: opening a FIFO would wait for a writer, and it does
+// not start over. Found one by the latest probe, it is not looked at again
+// before the open.
+bool open_services(lclsv_file *f, owned_stream **stream = nullptr) {
   close_services(f);
-  const int fd = open_regular(kServicesPath);
-  if (fd < 0) return false;
-  if ((f->fp = fdopen(fd, "r")) == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  return true;
+  const bool regular = (published_sources() & kServicesFile) != 0;
+  f->fp = open_owned_stream(kServicesPath, regular, stream);
+  return f->fp != nullptr;
 }
 
 bool has_name(const servent &e, const char *name) {
@@ -271,7 +271,7 @@ servent *find_by_port(lookup_context &c, int port, const char *proto) {
 }
 
 // Reopened each time: the file at the path may have been replaced.
-bool restart_text_walk() { return open_services(&g_text_walk); }
+bool restart_text_walk() { return open_services(&g_text_walk, &g_text_walk_stream); }
 
 // Port keys compare by the port, then by the protocol's bytes and its zero
 // byte: as strcmp compares.
@@ -284,15 +284,22 @@ bool above_mark(const servent &e, const walk_mark &m) {
 
 servent *next_in_text_walk(const walk_mark *above) {
   if (g_text_walk.fp == nullptr) return nullptr;
+  reprove(g_text_walk_stream);
   servent *e;
   while ((e = __vex_lclsv_fnxt(&g_text_walk)) != nullptr)
     if (above == nullptr || above_mark(*e, *above)) break;
   return e;
 }
 
-void end_text_walk() { close_services(&g_text_walk); }
+void end_text_walk() {
+  close_services(&g_text_walk);
+  g_text_walk_stream = nullptr;
+}
 
-void leave_text_walk() { g_text_walk.fp = nullptr; }
+void leave_text_walk() {
+  g_text_walk.fp = nullptr;
+  g_text_walk_stream = nullptr;
+}
 
 void mark_walk(walk_mark *m, const servent &e) {
   kept_proto proto;

@@ -64,15 +64,14 @@ file_id stat_id(const char *path) {
   return id_of(st);
 }
 
-// The identity of path, and in *readable whether it is a regular file (with
-// access, one this process may read with its effective ids, as its open
-// would be). Nothing is opened: the accessor opens what it reads, and a
-// file that still fails to open then is told by the lookup.
-file_id probe_id(const char *path, bool access, bool *readable) {
+// The identity of path, and in *regular whether it is a regular file.
+// Nothing is opened: the accessor opens what it reads, and a file that
+// still fails to open then is told by the lookup.
+file_id probe_id(const char *path, bool *regular) {
   struct stat st;
-  *readable = false;
+  *regular = false;
   if (stat(path, &st) != 0) return {};
-  *readable = S_ISREG(st.st_mode) && (!access || faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0);
+  *regular = S_ISREG(st.st_mode);
   return id_of(st);
 }
 
@@ -124,18 +123,28 @@ void keep_lock_across_fork(module_state &m) {
 // its next lookup, the walk accessor when the next walk starts.
 std::uint64_t probe(module_state &m) {
   bool db_readable;
-  bool text_readable;
+  bool text_regular;
   // A database that this process may not read fails to open, and the
   // accessor reads the services file, as a stale database would make it:
-  // its access is not asked. The services file's is, since whether the
-  // database is trusted depends on it.
-  m.db_id = probe_id(kDatabasePath, false, &db_readable);
-  m.text_id = probe_id(kServicesPath, true, &text_readable);
+  // its access is not asked. The services file's is asked where it decides
+  // what is read: whether a database built from another file is stale, or
+  // whether there is anything to read without one. A trusted database needs
+  // the file only to answer past a damaged page, and the scan's open tells
+  // then.
+  m.db_id = probe_id(kDatabasePath, &db_readable);
+  m.text_id = probe_id(kServicesPath, &text_regular);
+  const bool trusted = db_readable && same_time(m.text_id.ctime, m.db_id.mtime);
+  const bool text_readable =
+      text_regular && (trusted || faccessat(AT_FDCWD, kServicesPath, R_OK, AT_EACCESS) == 0);
   std::uint64_t flags = kProbed;
+  if (db_readable) flags |= kDatabaseFile;
   if (db_readable || text_readable) flags |= kAvailable;
   if (text_readable) flags |= kServicesFile;
   if (db_readable && text_readable && !same_time(m.text_id.ctime, m.db_id.mtime)) flags |= kStale;
   publish(flags);
+  // The contexts kept for new threads let their sources go now, rather than
+  // hold a replaced file open until a thread takes them (and reopens).
+  for (std::size_t i = 0; i < m.idle_count; ++i) m.idle[i]->sv->release(m.idle[i]->sv);
   return g_sources.load(std::memory_order_relaxed);
 }
 

@@ -67,7 +67,10 @@ inline constexpr std::uint64_t kAvailable = 2;  // the database or the services 
 // until the database is rebuilt.
 inline constexpr std::uint64_t kStale = 4;
 inline constexpr std::uint64_t kServicesFile = 8;  // the services file opened
-inline constexpr unsigned kGenerationShift = 4;
+// A regular file at the database's path: the accessors' opens of the
+// generation make no stat of their own.
+inline constexpr std::uint64_t kDatabaseFile = 16;
+inline constexpr unsigned kGenerationShift = 5;
 
 constexpr std::uint64_t generation_of(std::uint64_t sources) { return sources >> kGenerationShift; }
 
@@ -120,7 +123,8 @@ servent *find_by_port(lookup_context &c, int port, const char *proto);
 // The walk of the services file, in file order, for a stale database and
 // to complete a database walk: restart_text_walk starts it over (false
 // when the file does not open), next_in_text_walk gives the next entry or
-// null (with above, only the lines whose port key sorts after it),
+// null (with above, only the lines whose port key sorts after it; it is a
+// call of its own, after which its descriptor is proven again),
 // end_text_walk closes it, and leave_text_walk forgets it without a call
 // into stdio (in a child forked while another thread stepped it).
 bool restart_text_walk();

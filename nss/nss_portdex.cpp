@@ -43,6 +43,25 @@ constinit module_state g_state{};
 
 namespace {
 
+// No entry point is a cancellation point: a thread cancelled inside one
+// would leave what glibc holds around the call (its enumeration lock) and
+// what the module holds held for good. Cancellation is off for the call
+// (no system call) and a deferred cancel acts at the caller's next
+// cancellation point.
+class cancel_off {
+ public:
+  cancel_off() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~cancel_off() {
+    int ignored;
+    pthread_setcancelstate(old_, &ignored);
+  }
+  cancel_off(const cancel_off &) = delete;
+  cancel_off &operator=(const cancel_off &) = delete;
+
+ private:
+  int old_;
+};
+
 class lock_hold {
  public:
   lock_hold() { pthread_mutex_lock(&g_lock); }
@@ -116,6 +135,10 @@ void give_back_locked(lookup_context *c) {
   if (c->next != nullptr) c->next->prev = c->prev;
   if (m.held == c) m.held = c->next;
   if (m.idle_count < kIdleContexts) {
+    // The database's descriptor is shared by every reader of it; the
+    // services file's is the accessor's own, and not kept for a thread
+    // that may never come.
+    if (!sv_reads_database(c->sv)) c->sv->release(c->sv);
     m.idle[m.idle_count++] = c;
     return;
   }
@@ -164,14 +187,6 @@ lookup_context *take_context(bool *kept) {
   return c;
 }
 
-// Asked after a lookup that found nothing. The accessor reads the services
-// file only when the database does not open: without the database it has
-// a source only when the probe found the services file readable. (This
-// stands in for a query the accessor does not have yet.)
-bool has_source(const sv_accessor *sv, std::uint64_t sources) {
-  return sv_reads_database(sv) || (sources & kServicesFile) != 0;
-}
-
 template <typename Find>
 nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, int *errnop) {
   const int saved_errno = errno;
@@ -183,6 +198,7 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
   // Opened before the latest probe (or a fork): reopened now.
   if (c->generation != generation_of(sources)) {
     c->sv->release(c->sv);
+    if (sources & kDatabaseFile) sv_database_probed(c->sv);
     c->generation = generation_of(sources);
   }
   // Written only when it changes: the contexts of several threads may share
@@ -215,6 +231,7 @@ bool begin_walk(module_state &m) {
   const std::uint64_t sources = published_sources();
   if (m.walk_generation != generation_of(sources)) {
     m.walk->release(m.walk);
+    if (sources & kDatabaseFile) sv_database_probed(m.walk);
     m.walk_generation = generation_of(sources);
   }
   // A stale database is walked as files walks: the services file in order.
@@ -285,7 +302,7 @@ nss_status next_in_walk(servent *result, char *buffer, std::size_t buflen, int *
     status = copy_entry(*e, result, buffer, buflen, errnop);
   else if (walking.walk_failed)
     status = fail(errnop, EIO, NSS_STATUS_UNAVAIL);
-  else if (!walking.walk_text && !has_source(walking.walk, published_sources()))
+  else if (!walking.walk_text && !sv_has_source(walking.walk))
     status = fail(errnop, ENOENT, NSS_STATUS_UNAVAIL);
   else
     status = fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
@@ -320,6 +337,7 @@ nss_status end_walk() {
 nss_status _nss_portdex_getservbyname_r(const char *name, const char *proto, servent *result,
                                         char *buffer, size_t buflen, int *errnop) {
   if (name == nullptr) return portdex::nss::fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
+  portdex::nss::cancel_off off;
   return portdex::nss::lookup(
       [=](portdex::nss::lookup_context &c) { return portdex::nss::find_by_name(c, name, proto); },
       result, buffer, buflen, errnop);
@@ -327,16 +345,24 @@ nss_status _nss_portdex_getservbyname_r(const char *name, const char *proto, ser
 
 nss_status _nss_portdex_getservbyport_r(int port, const char *proto, servent *result, char *buffer,
                                         size_t buflen, int *errnop) {
+  portdex::nss::cancel_off off;
   return portdex::nss::lookup(
       [=](portdex::nss::lookup_context &c) { return portdex::nss::find_by_port(c, port, proto); },
       result, buffer, buflen, errnop);
 }
 
 // stayopen changes nothing: the sources stay open between calls anyway.
-nss_status _nss_portdex_setservent(int /*stayopen*/) { return portdex::nss::set_walk(); }
+nss_status _nss_portdex_setservent(int /*stayopen*/) {
+  portdex::nss::cancel_off off;
+  return portdex::nss::set_walk();
+}
 
 nss_status _nss_portdex_getservent_r(servent *result, char *buffer, size_t buflen, int *errnop) {
+  portdex::nss::cancel_off off;
   return portdex::nss::next_in_walk(result, buffer, buflen, errnop);
 }
 
-nss_status _nss_portdex_endservent(void) { return portdex::nss::end_walk(); }
+nss_status _nss_portdex_endservent(void) {
+  portdex::nss::cancel_off off;
+  return portdex::nss::end_walk();
+}

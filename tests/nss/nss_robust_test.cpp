@@ -1,15 +1,24 @@
 // The NSS module where a program can trip over it: lookups on both sides
 // of a fork, a fork while another thread walks a damaged database, a FIFO
-// at either path, and a thread with a small stack.
+// at either path, a thread with a small stack, descriptors the program
+// takes over from the module, and threads cancelled inside lookups.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <nss.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "nss_test_support.h"
@@ -435,6 +446,432 @@ TEST_P(nss_stack, ALookupSucceedsOnASmallThreadStack) {
       << "the files source needs " << files << " bytes";
   RecordProperty("files_stack_bytes", static_cast<int>(files));
   RecordProperty("portdex_stack_bytes", static_cast<int>(least_stack("portdex", files + kMargin)));
+}
+
+// --- descriptors the program takes over -------------------------------------
+//
+// The module keeps the database open between lookups, on a descriptor the
+// program does not know of. The program may put its own object on that
+// number (dup2), close every descriptor above 2 and open its own, or close
+// it itself; every lookup answers as before, and the program's objects are
+// left as they are: never read, written or closed by the module.
+
+enum class takeover { dup2_file, closefrom_then_opens, socket, own_close };
+enum class change { nothing, rebuild, edit };
+
+std::string name_of(takeover t) {
+  switch (t) {
+    case takeover::dup2_file:
+      return "Dup2File";
+    case takeover::closefrom_then_opens:
+      return "CloseFromThenOpens";
+    case takeover::socket:
+      return "Socket";
+    case takeover::own_close:
+      return "OwnClose";
+  }
+  return "?";
+}
+
+std::string name_of(change c) {
+  return c == change::nothing ? "Nothing" : c == change::rebuild ? "RebuildRunning" : "Edit";
+}
+
+// The program's descriptors whose target begins with path: the module's
+// descriptors of the file, of an old one too (" (deleted)").
+std::vector<int> descriptors_of(const std::string &path) {
+  std::vector<int> out;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(path) &&
+        (target.size() == path.size() || target.substr(path.size()) == " (deleted)"))
+      out.push_back(std::stoi(e.path().filename().string()));
+  }
+  return out;
+}
+
+constexpr char kProgramBytes[] = "the program's own bytes\n";
+
+// An object of the program on a number: a file with its bytes, or one end
+// of a connected socket pair.
+struct program_object {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int peer = -1;
+  off_t offset = 0;
+};
+
+void record_identity(program_object *o) {
+  struct stat st;
+  if (fstat(o->fd, &st) == 0) {
+    o->dev = st.st_dev;
+    o->ino = st.st_ino;
+  }
+  o->offset = lseek(o->fd, 0, SEEK_CUR);
+}
+
+program_object own_file(const std::string &path) {
+  program_object o;
+  o.fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (o.fd >= 0 && write(o.fd, kProgramBytes, sizeof kProgramBytes - 1) < 0) o.fd = -1;
+  if (o.fd >= 0) record_identity(&o);
+  return o;
+}
+
+program_object own_socket() {
+  program_object o;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return o;
+  o.fd = ends[0];
+  o.peer = ends[1];
+  record_identity(&o);
+  return o;
+}
+
+// Moves o onto fd, as dup2 does.
+void move_to(program_object *o, int fd) {
+  if (o->fd < 0 || o->fd == fd) return;
+  dup2(o->fd, fd);
+  close(o->fd);
+  o->fd = fd;
+}
+
+// Whether o is still on its number as it was: the same object, a file's
+// bytes and offset unchanged, a socket that carries what its peer writes
+// and nothing else.
+bool intact(const program_object &o) {
+  struct stat st;
+  if (o.fd < 0 || fstat(o.fd, &st) != 0 || st.st_dev != o.dev || st.st_ino != o.ino) return false;
+  char buf[64];
+  if (S_ISREG(st.st_mode)) {
+    const ssize_t n = pread(o.fd, buf, sizeof buf, 0);
+    return n == static_cast<ssize_t>(sizeof kProgramBytes - 1) &&
+           std::memcmp(buf, kProgramBytes, n) == 0 && lseek(o.fd, 0, SEEK_CUR) == o.offset;
+  }
+  if (recv(o.peer, buf, sizeof buf, MSG_DONTWAIT) != -1) return false;  // the module wrote
+  if (write(o.peer, "ping", 4) != 4) return false;
+  return read(o.fd, buf, sizeof buf) == 4 && std::memcmp(buf, "ping", 4) == 0;
+}
+
+// Whether a walk lists smtp on 25/tcp, and ends.
+bool walk_finds_smtp() {
+  bool found = false;
+  setservent(0);
+  while (servent *e = getservent())
+    if (std::strcmp(e->s_name, "smtp") == 0 && std::strcmp(e->s_proto, "tcp") == 0 &&
+        ntohs(static_cast<std::uint16_t>(e->s_port)) == 25)
+      found = true;
+  endservent();
+  return found;
+}
+
+// The fixture and enough lines after it that lookups read pages the first
+// ones did not.
+std::string filler_services() {
+  std::string text = test::read_file(kFixture);
+  for (int i = 0; i < 3000; ++i)
+    text += "filler-" + std::to_string(i) + "\t" + std::to_string(20000 + i) + "/tcp\n";
+  return text;
+}
+
+int wrong_filler_answers() {
+  int wrong = 0;
+  for (int i = 0; i < 3000; i += 271) {
+    servent s;
+    servent *result = nullptr;
+    std::array<char, 1024> buf;
+    const std::string name = "filler-" + std::to_string(i);
+    getservbyname_r(name.c_str(), "tcp", &s, buf.data(), buf.size(), &result);
+    if (result == nullptr || ntohs(static_cast<std::uint16_t>(s.s_port)) != 20000 + i) ++wrong;
+  }
+  return wrong;
+}
+
+// The takeover, the change, then lookups for longer than the module waits
+// between two looks at the files. 0, or the step that went wrong.
+int take_over_and_look_up(takeover t, change c) {
+  const std::string db = fs::canonical(kDatabasePath).string();
+  int fd = -1;
+  for (int d : descriptors_of(db)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(d), ec) == db) fd = d;
+  }
+  if (fd < 0) return 11;
+  const std::string own_path = std::string(kSysconfDir) + "/program-file";
+  std::vector<program_object> objects;
+  switch (t) {
+    case takeover::dup2_file:
+      objects.push_back(own_file(own_path));
+      move_to(&objects.back(), fd);
+      break;
+    case takeover::closefrom_then_opens:
+      close_range(3, ~0u, 0);
+      objects.push_back(own_file(own_path));
+      objects.push_back(own_socket());
+      break;
+    case takeover::socket:
+      close(fd);
+      objects.push_back(own_socket());
+      move_to(&objects.back(), fd);
+      break;
+    case takeover::own_close:
+      close(fd);
+      break;
+  }
+  for (const program_object &o : objects)
+    if (o.fd < 0) return 12;
+  // Rebuilt by a process of its own, whose descriptors are not this one's:
+  // the program's object stays the only thing on the module's old number.
+  int running[2] = {-1, -1};
+  pid_t rebuilder = -1;
+  if (c == change::rebuild) {
+    if (pipe(running) != 0) return 13;
+    rebuilder = fork();
+    if (rebuilder == 0) {
+      close(running[1]);
+      // Until the test closes its end of the pipe.
+      for (pollfd p{running[0], POLLIN, 0}; poll(&p, 1, 0) == 0;) build_database(kServicesPath);
+      _exit(0);
+    }
+    close(running[0]);
+    if (rebuilder < 0) return 13;
+  }
+  if (c == change::edit) install_services_file_text(filler_services());  // the same lines
+  int wrong = 0;
+  bool walked = true;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    wrong += wrong_answers(1) + wrong_filler_answers();
+    walked = walked && walk_finds_smtp();
+  }
+  if (rebuilder > 0) {
+    close(running[1]);
+    waitpid(rebuilder, nullptr, 0);
+  }
+  if (wrong != 0) return 20;
+  if (!walked) return 21;
+  for (const program_object &o : objects)
+    if (!intact(o)) return 22;
+  // One descriptor of the database at most, and none of the services file
+  // between calls.
+  if (descriptors_of(db).size() > 1) return 23;
+  if (descriptors_of(fs::canonical(kServicesPath).string()).size() > 0) return 24;
+  return 0;
+}
+
+class nss_takeover
+    : public testing::TestWithParam<std::tuple<takeover, change, bool /* in a forked child */>> {
+ protected:
+  void SetUp() override {
+    test::remove_sources();
+    install_services_file_text(filler_services());
+    build_database(kServicesPath);  // from the services file: trusted
+    ASSERT_TRUE(use_sources("portdex"));
+  }
+  void TearDown() override { test::remove_sources(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, nss_takeover,
+    testing::Combine(testing::Values(takeover::dup2_file, takeover::closefrom_then_opens,
+                                     takeover::socket, takeover::own_close),
+                     testing::Values(change::nothing, change::rebuild, change::edit),
+                     testing::Bool()),
+    [](const auto &info) {
+      return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param)) +
+             (std::get<2>(info.param) ? "InForkedChild" : "");
+    });
+
+// Each case in a child of its own, which may close what it likes; with
+// forked, in a child of that child that takes the descriptors over before
+// its first lookup.
+TEST_P(nss_takeover, LookupsAnswerAndTheProgramsObjectsAreUntouched) {
+  const auto [t, c, forked] = GetParam();
+  const int status = in_child(60s, [t, c, forked] {
+    if (wrong_answers(1) != 0) return 10;  // the module holds the database open
+    if (!forked) return take_over_and_look_up(t, c);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(take_over_and_look_up(t, c));
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return 30;
+    return WEXITSTATUS(st);
+  });
+  EXPECT_EQ(status, 0) << "11: no descriptor of the database, 20: a wrong answer, 21: a walk "
+                          "without smtp, 22: the program's object changed, 23, 24: descriptors "
+                          "left open, -2: it blocked";
+}
+
+// bash's "exec 3<>/dev/tcp/HOST/SERVICE" looks SERVICE up (the module opens
+// the database on the lowest free number, 3) and then puts the connection
+// on 3. Later lookups by name must leave that connection working. In a
+// private network namespace, whose loopback is the test's alone, with
+// nsswitch.conf naming the module in a private mount namespace.
+TEST(nss_takeover_bash, ADevTcpConnectionOnTheModulesNumberKeepsWorking) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for private network and mount namespaces";
+  if (kSanitized) GTEST_SKIP() << "bash is not built with the sanitizer the module needs";
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+  // Enough lines that later lookups read leaves the first did not.
+  test::remove_sources();
+  install_services_file_text(filler_services());
+  build_database(kServicesPath);
+  const std::string conf = std::string(kSysconfDir) + "/nsswitch.conf";
+  test::write_file(conf, "services: portdex\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const int status = in_child(30s, [&] {
+    close(out[0]);
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return 77;
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(conf.c_str(), "/etc/nsswitch.conf", "none", MS_BIND, nullptr) != 0)
+      return 78;
+    // ip link set lo up
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &lo) != 0) return 79;
+    lo.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &lo) != 0) return 79;
+    close(s);
+    // An echo server for smtp's port.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(25);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 4) != 0)
+      return 80;
+    std::thread echo([listener] {
+      const int c = accept(listener, nullptr, nullptr);
+      char buf[256];
+      for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;)
+        if (write(c, buf, n) != n) break;
+      close(c);
+    });
+    echo.detach();
+    // Lookups by name in between, on other leaves, some of them after the
+    // module's next look at the files.
+    // What bash inherits above 2 is closed first: its first lookup opens
+    // the database on 3.
+    const char *script =
+        "for fd in /proc/$$/fd/*; do n=${fd##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done\n"
+        "exec 3<>/dev/tcp/127.0.0.1/smtp || exit 3\n"
+        "for s in filler-1500 filler-2999 filler-7; do\n"
+        "  { : <>/dev/tcp/127.0.0.1/$s; } 2>/dev/null\n"
+        "done\n"
+        "sleep 1.2\n"
+        "{ : <>/dev/tcp/127.0.0.1/filler-700; } 2>/dev/null\n"
+        "echo hello >&3 || exit 4\n"
+        "read -r -t 5 reply <&3 || exit 5\n"
+        "echo \"reply:$reply\"\n";
+    const run_result r = [&] {
+      // run() takes stdout through a pipe of its own.
+      return run({"/bin/bash", "-c", script});
+    }();
+    const std::string said = r.out;
+    if (write(out[1], said.data(), said.size()) < 0) return 81;
+    return r.status;
+  });
+  close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(out[0]);
+  std::filesystem::remove(conf);
+  test::remove_sources();
+  if (status == 77) GTEST_SKIP() << "no private network namespace here: " << std::strerror(EPERM);
+  EXPECT_EQ(status, 0) << "78: no bind mount, 79: loopback not up, 80: no listener, 3: no "
+                          "connection, 4: the write failed, 5: no reply; bash said: "
+                       << said;
+  EXPECT_EQ(said, "reply:hello\n");
+}
+
+// --- cancellation -----------------------------------------------------------
+//
+// A thread cancelled at a random moment of a walk (getservent, under glibc's
+// enumeration lock) or of a keyed lookup stops outside the module: every
+// later walk and lookup of the process answers, and nothing is left held.
+
+void *look_up_and_walk(void *) {
+  for (int i = 0;; ++i) {
+    setservent(0);
+    while (getservent() != nullptr) {
+    }
+    endservent();
+    servent s;
+    servent *result = nullptr;
+    std::array<char, 1024> buf;
+    getservbyname_r(i % 2 == 0 ? "smtp" : "www", nullptr, &s, buf.data(), buf.size(), &result);
+    getservbyport_r(htons(53), "udp", &s, buf.data(), buf.size(), &result);
+    pthread_testcancel();
+  }
+  return nullptr;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
+std::size_t open_descriptor_count() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+class nss_cancel : public testing::TestWithParam<source> {
+ protected:
+  void SetUp() override {
+    prepare(GetParam());
+    ASSERT_TRUE(use_sources("portdex"));
+  }
+  void TearDown() override { test::remove_sources(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, nss_cancel, testing::Values(source::database, source::text_file),
+                         source_name);
+
+TEST_P(nss_cancel, ACancelledThreadLeavesEveryLaterLookupAndWalkAnswering) {
+  // AddressSanitizer's stack bookkeeping does not follow the unwinding of
+  // a cancelled thread: it reports the exiting thread's own stack.
+  if (kAddressSanitized) GTEST_SKIP() << "AddressSanitizer does not follow a cancelled thread";
+  const int rounds = fresh_rounds(300);
+  const int status = in_child(30s, [rounds] {
+    // Everything the module keeps is made before the count.
+    if (wrong_answers(1) != 0 || !walk_finds_smtp()) return 10;
+    const std::size_t descriptors = open_descriptor_count();
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(0, 3000);
+    std::size_t heap_early = 0;
+    for (int i = 0; i < rounds; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, nullptr, look_up_and_walk, nullptr) != 0) return 11;
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+      pthread_cancel(t);
+      void *how = nullptr;
+      pthread_join(t, &how);
+      if (how != PTHREAD_CANCELED) return 12;
+      if (i == rounds / 4) heap_early = mallinfo2().uordblks;
+    }
+    if (wrong_answers(1) != 0) return 20;
+    if (!walk_finds_smtp()) return 21;
+    if (open_descriptor_count() != descriptors) return 22;
+    // Contexts of cancelled threads go back for new ones: the heap grows no
+    // further after the first rounds.
+    if (mallinfo2().uordblks > heap_early + 256 * 1024) return 23;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "-2: a later call blocked, 20: a wrong answer, 21: a walk without "
+                          "smtp, 22: a descriptor leaked, 23: memory leaked";
 }
 
 }  // namespace
