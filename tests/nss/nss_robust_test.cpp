@@ -688,7 +688,10 @@ INSTANTIATE_TEST_SUITE_P(
 // forked, in a child of that child that takes the descriptors over before
 // its first lookup.
 TEST_P(nss_takeover, LookupsAnswerAndTheProgramsObjectsAreUntouched) {
-  const auto [t, c, forked] = GetParam();
+  // Not a structured binding: clang 14 does not capture one.
+  const takeover t = std::get<0>(GetParam());
+  const change c = std::get<1>(GetParam());
+  const bool forked = std::get<2>(GetParam());
   const int status = in_child(60s, [t, c, forked] {
     if (wrong_answers(1) != 0) return 10;  // the module holds the database open
     if (!forked) return take_over_and_look_up(t, c);
