@@ -43,6 +43,12 @@ constexpr std::size_t kBoundsTag = 2 * sizeof(const unsigned char *);
 
 unsigned char *page_in(unsigned char *block) { return block + kBoundsTag; }
 
+// What open reads of the file's first bytes, at once: the metadata page
+// with the writer's note and, where it lies among them (the tool writes
+// the root at page 1 of 4096-byte pages), the root, which then waits for
+// its first use to be checked as every page is.
+constexpr std::size_t kOpeningRead = 8192;
+
 struct file {
   file *next;  // in the registry
   dev_t dev;
@@ -62,6 +68,7 @@ struct file {
   std::uint32_t pages;   // the tree may use pages 1 to pages - 1: the metadata's last
   std::uint32_t root;
   std::uint32_t note;  // the writer's note's flags; 0 without a sound one
+  byte *early_root;    // the root's block as open read it, until its first load takes it
   // A slot holds null or a page that passed its checks; it never changes
   // again while the file is open. When every page fits the budget the
   // cache is indexed by page number (direct); otherwise it is a table of
@@ -493,15 +500,22 @@ bool same_file(const file &f, const struct stat &st);
 [[gnu::noinline]] const byte *load_page(reader &r, std::uint32_t pgno, role w) {
   file &f = *r.f;
   byte *&frame = r.frames[w];
-  if (frame == nullptr &&
-      (frame = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size))) == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
+  byte *early = pgno == f.root ? std::atomic_ref<byte *>(f.early_root).exchange(nullptr) : nullptr;
+  if (early != nullptr) {  // read with the metadata: it becomes the frame
+    std::free(frame);
+    frame = early;
+  } else {
+    if (frame == nullptr &&
+        (frame = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size))) == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    int fd = f.fd.load(std::memory_order_acquire);
+    if ((!r.proven || fd < 0) && (fd = prove(r)) < 0) return nullptr;
+    if (!read_at(fd, page_in(frame), f.page_size, static_cast<off_t>(pgno) * f.page_size))
+      return nullptr;
   }
   byte *p = page_in(frame);
-  int fd = f.fd.load(std::memory_order_acquire);
-  if ((!r.proven || fd < 0) && (fd = prove(r)) < 0) return nullptr;
-  if (!read_at(fd, p, f.page_size, static_cast<off_t>(pgno) * f.page_size)) return nullptr;
   f.reads.fetch_add(1, std::memory_order_relaxed);
   const int bad = check_page(r, p, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
@@ -862,11 +876,12 @@ bool power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 // a file this reader does not take).
 int read_meta(file &f) {
   if (f.size < static_cast<off_t>(kMetaSize)) return refused();
-  // With the writer's note, in the same read when the file holds it.
-  byte meta[kMetaSize + kNoteSize];
-  const bool noted = f.size >= static_cast<off_t>(sizeof meta);
-  if (!read_at(f.fd.load(std::memory_order_relaxed), meta, noted ? sizeof meta : kMetaSize, 0))
-    return -1;
+  // With the writer's note and the root, in the same read when the file
+  // holds them.
+  byte meta[kOpeningRead];
+  const std::size_t got = std::min(static_cast<std::size_t>(f.size), sizeof meta);
+  const bool noted = got >= kMetaSize + kNoteSize;
+  if (!read_at(f.fd.load(std::memory_order_relaxed), meta, got, 0)) return -1;
   std::uint32_t magic;
   std::memcpy(&magic, meta + kMetaMagic, sizeof magic);
   if (magic == kBtreeMagic)
@@ -886,7 +901,7 @@ int read_meta(file &f) {
       f.size < static_cast<off_t>(f.page_size))
     return refused();
   // Before the checksum check, which zeroes the stored checksum.
-  f.note = noted && f.page_size > sizeof meta &&
+  f.note = noted && f.page_size > kMetaSize + kNoteSize &&
                    std::memcmp(meta + kNote, kNoteMagic, sizeof kNoteMagic) == 0 &&
                    u32(f, meta + kNoteCheck) == page_hash(meta, kNoteCheck)
                ? u32(f, meta + kNoteFlags)
@@ -899,10 +914,19 @@ int read_meta(file &f) {
   const std::uint32_t last = u32(f, meta + kMetaLastPgno);
   if (last >= f.size / f.page_size || f.root == 0 || f.root > last) return refused();
   f.pages = last + 1;
+  const std::size_t root_at = std::size_t{f.root} * f.page_size;
+  if (root_at + f.page_size > got) return 0;
+  f.early_root = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size));
+  if (f.early_root == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(page_in(f.early_root), meta + root_at, f.page_size);
   return 0;
 }
 
 void free_file(file *f) {
+  std::free(f->early_root);
   if (f->cache != nullptr)
     for (std::uint32_t i = 0; i < f->slots; ++i) std::free(f->cache[i]);
   std::free(f->cache);

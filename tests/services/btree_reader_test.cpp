@@ -1045,28 +1045,38 @@ TEST(BtreeDamage, EverySeparatorRaisedAndLoweredGivesNoOtherAnswer) {
   EXPECT_GT(failing, variants / 2) << failing << " of " << variants;  // the rest change nothing
 }
 
+// A leaf, and the root, which open reads with the metadata page when it
+// lies among the first pages: each is checked when first used, and read
+// again from the file on the next use after it failed.
 TEST(BtreeDamage, FailedPageIsNotKept) {
   temp_dir dir;
   const string path = dir.file("db");
   const records recs = damage_records();
-  ASSERT_NO_FATAL_FAILURE(write_db(path, recs, {512, 1234, true}));
-  image im = load_image(path);
-  *im.at(im.find(5), 100) ^= 1;
-  test::write_file(path, im.bytes);
-  reader *r = open(path.c_str());
-  ASSERT_NE(r, nullptr);
-  std::size_t reads = 0;
-  for (int walk = 0; walk < 2; ++walk) {
-    SCOPED_TRACE(walk == 0 ? "first walk" : "second walk");
-    bytes k{}, v{};
-    int ret = first(r, &k, &v);
-    while (ret == 0) ret = next(r, &k, &v);
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_GT(pages_read(r), reads);  // the bad page was read again
-    reads = pages_read(r);
+  for (const layout &l : {layout{512, 1234, true}, layout{4096, 4321, true}}) {
+    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, l));
+    const image clean = load_image(path);
+    for (const bool root : {false, true}) {
+      SCOPED_TRACE(layout_name(l) + (root ? ", the root" : ", a leaf"));
+      image im = clean;
+      ASSERT_EQ(im.root(), 1u);  // among the first pages
+      *im.at(root ? im.root() : im.find(5), 100) ^= 1;
+      test::write_file(path, im.bytes);
+      reader *r = open(path.c_str());
+      ASSERT_NE(r, nullptr);
+      std::size_t reads = 0;
+      for (int walk = 0; walk < 2; ++walk) {
+        SCOPED_TRACE(walk == 0 ? "first walk" : "second walk");
+        bytes k{}, v{};
+        int ret = first(r, &k, &v);
+        while (ret == 0) ret = next(r, &k, &v);
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_GT(pages_read(r), reads);  // the bad page was read again
+        reads = pages_read(r);
+      }
+      close(r);
+    }
   }
-  close(r);
 }
 
 TEST(BtreeOpen, RefusesWhatIsNotARegularFile) {
