@@ -117,7 +117,7 @@ make_root() {
     return 0
   fi
   say "making a bookworm root from $url with debootstrap"
-  if ! timeout 900 debootstrap --variant=minbase --include="$include" --cache-dir="$cache/debs" \
+  if ! timeout 600 debootstrap --variant=minbase --include="$include" --cache-dir="$cache/debs" \
     bookworm "$root" "$url" >"$work/debootstrap.log" 2>&1; then
     tail -n 30 "$work/debootstrap.log" >&2
     return 1

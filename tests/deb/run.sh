@@ -274,7 +274,9 @@ check "systemd-analyze verify accepts both units without a word" verify_units
 if [ "${PORTDEX_DEB_BOOT:-0}" = 1 ]; then
   mkdir "$work/source"
   git ls-files -z --cached --others --exclude-standard | tar --null -T - -c | tar -x -C "$work/source"
-  check "the packages on a booted Debian 12 (tests/deb/boot.sh)" bash tests/deb/boot.sh "$work" "$work/source"
+  # At most 20 minutes, however the mirror answers; its trap cleans up.
+  check "the packages on a booted Debian 12 (tests/deb/boot.sh)" \
+    timeout 1200 bash tests/deb/boot.sh "$work" "$work/source"
 else
   echo "deb: skipping the booted Debian 12 (set PORTDEX_DEB_BOOT=1, as root, with Debian's mirror in reach)"
 fi
