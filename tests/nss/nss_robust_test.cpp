@@ -37,6 +37,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mount_view.h"
 #include "nss_test_support.h"
 #include "services/paths.h"
 #include "test_support.h"
@@ -726,10 +727,16 @@ TEST(nss_takeover_bash, ADevTcpConnectionOnTheModulesNumberKeepsWorking) {
   ASSERT_EQ(pipe(out), 0);
   const int status = in_child(30s, [&] {
     close(out[0]);
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return 77;
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(conf.c_str(), "/etc/nsswitch.conf", "none", MS_BIND, nullptr) != 0)
+    if (unshare(CLONE_NEWNET) != 0) return 77;
+    char why[512];
+    if (!test::private_mount_namespace(why, sizeof why)) {
+      dprintf(out[1], "no mount namespace of its own: %s", why);
       return 78;
+    }
+    if (mount(conf.c_str(), "/etc/nsswitch.conf", "none", MS_BIND, nullptr) != 0) {
+      dprintf(out[1], "cannot bind over /etc/nsswitch.conf: %s", std::strerror(errno));
+      return 78;
+    }
     // ip link set lo up
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq lo{};
