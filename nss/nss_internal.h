@@ -98,7 +98,7 @@ struct module_state {
   bool atfork_registered;
 };
 
-// Guards the state and the allocator behind the accessors; held only for
+// Guards the state; held only for
 // bookkeeping, for probing the files and for making and closing contexts,
 // never across a lookup or a step of the walk, so that fork (which takes
 // it) never waits on one. A lookup's common path does not take it.

@@ -8,8 +8,9 @@
 // it exits, and answers without the lock; one more accessor walks for
 // getservent, because every lookup rewinds its accessor and would
 // otherwise restart a walk in progress. One mutex guards the contexts kept
-// for new threads, the walk's bookkeeping and the allocator behind the
-// accessors; a lookup takes it only to make its thread's context.
+// for new threads and the walk's bookkeeping; a lookup takes it only to
+// make its thread's context. The accessors lie in blocks of the module's
+// own (sv_create_in), not in the accessors' allocator.
 
 #include <netdb.h>
 #include <nss.h>
@@ -18,9 +19,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <type_traits>
 
 #include "nss_internal.h"
-#include "portdex/memcluster.h"
 #include "portdex/services.h"
 #include "services/lcl_sv_internal.h"
 
@@ -70,42 +72,24 @@ class lock_hold {
   lock_hold &operator=(const lock_hold &) = delete;
 };
 
-// The module takes only its accessor objects and lookup contexts from its
-// private allocator (the accessors' states, and the services files of the
-// contexts, are larger than any pooled size). The default first batch, 64
-// chunks of 4096 bytes all touched as they are linked, would cost a process
-// that makes one lookup 64 page faults and 256 KB.
-constexpr std::size_t kPoolBound = 128;
-constexpr std::size_t kPoolChunk = 128;
-static_assert(sizeof(sv_accessor) < kPoolBound && sizeof(lookup_context) < kPoolBound);
+// A lookup context and its accessor, in one block of exactly their size
+// from the C library's heap: a process that makes one lookup takes that
+// block and nothing else, and never initialises the accessors' allocator
+// (whose tables and first batch would cost it some 13 KB and four pages).
+struct context_block {
+  lookup_context context;  // first: the block's address is the context's
+  sv_storage accessor;
+};
+static_assert(std::is_standard_layout_v<context_block>);
 
-// Called with the lock held, before every get of the module.
-void init_pool() {
-  // Later calls fail with EEXIST and change nothing.
-  __meminit(kPoolBound, kPoolChunk);
-}
+context_block *block_of(lookup_context *c) { return reinterpret_cast<context_block *>(c); }
 
-// Called with the lock held.
-sv_accessor *new_accessor() {
-  init_pool();
-  return __vex_lcl_sv();
-}
-
-bool ensure_accessor(sv_accessor **sv) {
-  if (*sv == nullptr) *sv = new_accessor();
-  return *sv != nullptr;
-}
-
-// Called with the lock held; nothing is left allocated on failure.
+// Nothing is left allocated on failure.
 lookup_context *new_context() {
-  init_pool();
-  auto *c = static_cast<lookup_context *>(__memget(sizeof(lookup_context)));
-  if (c == nullptr) return nullptr;
-  c->sv = new_accessor();
-  if (c->sv == nullptr) {
-    __memput(c, sizeof(lookup_context));
-    return nullptr;
-  }
+  auto *b = static_cast<context_block *>(std::malloc(sizeof(context_block)));
+  if (b == nullptr) return nullptr;
+  lookup_context *c = &b->context;
+  c->sv = sv_create_in(&b->accessor);
   // Made at the first scan: a lookup that the database answers never
   // touches its 8.5 KB.
   c->scan = nullptr;
@@ -115,13 +99,26 @@ lookup_context *new_context() {
   return c;
 }
 
+void close_context(lookup_context *c) {
+  c->sv->close(c->sv);
+  std::free(c->scan);
+  std::free(block_of(c));
+}
+
+// The walk's accessor, made when a walk first starts and never closed.
+bool ensure_walk(module_state &m) {
+  if (m.walk == nullptr) {
+    auto *storage = static_cast<sv_storage *>(std::malloc(sizeof(sv_storage)));
+    if (storage != nullptr) m.walk = sv_create_in(storage);
+  }
+  return m.walk != nullptr;
+}
+
 }  // namespace
 
 lclsv_file *scan_buffers(lookup_context &c) {
   if (c.scan != nullptr) return c.scan;
-  lock_hold hold;
-  init_pool();
-  c.scan = static_cast<lclsv_file *>(__memget(sizeof(lclsv_file)));
+  c.scan = static_cast<lclsv_file *>(std::malloc(sizeof(lclsv_file)));
   if (c.scan != nullptr) c.scan->fp = nullptr;
   return c.scan;
 }
@@ -142,9 +139,7 @@ void give_back_locked(lookup_context *c) {
     m.idle[m.idle_count++] = c;
     return;
   }
-  if (c->scan != nullptr) __memput(c->scan, sizeof(lclsv_file));
-  c->sv->close(c->sv);
-  __memput(c, sizeof(lookup_context));
+  close_context(c);
 }
 
 void give_back(lookup_context *c) {
@@ -227,7 +222,7 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
 // Starts the walk over, on the sources of the latest probe; called with the
 // lock held, after current_sources.
 bool begin_walk(module_state &m) {
-  if (!ensure_accessor(&m.walk)) return false;
+  if (!ensure_walk(m)) return false;
   const std::uint64_t sources = published_sources();
   if (m.walk_generation != generation_of(sources)) {
     m.walk->release(m.walk);

@@ -78,6 +78,13 @@ struct lclsv_state {
 };
 static_assert(std::is_standard_layout_v<lclsv_state>);
 
+// The object first, then the state, each aligned as it needs.
+constexpr std::size_t kStateOffset =
+    (sizeof(sv_accessor) + alignof(lclsv_state) - 1) / alignof(lclsv_state) * alignof(lclsv_state);
+static_assert(kStateOffset + sizeof(lclsv_state) <= sizeof(sv_storage));
+static_assert(alignof(sv_storage) >= alignof(lclsv_state) &&
+              alignof(sv_storage) >= alignof(sv_accessor));
+
 lclsv_state *state_of(sv_accessor *sv) { return static_cast<lclsv_state *>(sv->state); }
 
 void forget_value(lclsv_state *st) { st->value_begin = st->value_end = nullptr; }
@@ -264,6 +271,11 @@ void sv_close(sv_accessor *sv) {
   __memput(st, sizeof(lclsv_state));
   __memput(sv, sizeof(sv_accessor));
 }
+
+// The close of an accessor in its creator's storage, which stays the
+// creator's: nothing of the allocator's is named, so a caller that makes
+// only these does not carry the allocator.
+void sv_close_in_place(sv_accessor *sv) { close_sources(state_of(sv)); }
 
 // Copies a name lookup's two arguments into the state, then opens the
 // source. False, with nothing opened, when one of them cannot be held.
@@ -539,6 +551,23 @@ servent *sv_decode_record(lclsv_file *sv, const db::dbt *key, const db::dbt *val
   return decode_name_record(sv, key, value);
 }
 
+namespace {
+
+sv_accessor *make_accessor(void *object, void *state, void (*close)(sv_accessor *)) {
+  auto *st = new (state) lclsv_state;
+  std::memset(st, 0, offsetof(lclsv_state, reader));
+  st->reader.fp = nullptr;
+  st->seq_flag = db::R_FIRST;
+  return new (object) sv_accessor{st,        close,      sv_lookup_name, sv_lookup_port, sv_next,
+                                  sv_rewind, sv_release, nullptr,        nullptr};
+}
+
+}  // namespace
+
+sv_accessor *sv_create_in(sv_storage *storage) {
+  return make_accessor(storage->bytes, storage->bytes + kStateOffset, sv_close_in_place);
+}
+
 }  // namespace portdex
 
 extern "C" sv_accessor *__vex_lcl_sv(void) {
@@ -554,10 +583,5 @@ extern "C" sv_accessor *__vex_lcl_sv(void) {
     errno = ENOMEM;
     return nullptr;
   }
-  auto *st = new (state) lclsv_state;
-  std::memset(st, 0, offsetof(lclsv_state, reader));
-  st->reader.fp = nullptr;
-  st->seq_flag = db::R_FIRST;
-  return new (object) sv_accessor{st,        sv_close,   sv_lookup_name, sv_lookup_port, sv_next,
-                                  sv_rewind, sv_release, nullptr,        nullptr};
+  return make_accessor(object, state, sv_close);
 }

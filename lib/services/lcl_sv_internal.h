@@ -4,10 +4,29 @@
 
 #include <netdb.h>
 
+#include <cstddef>
+
 #include "portdex/services.h"
 #include "services/db.h"
+#include "services/limits.h"
+#include "services/record_layout.h"
 
 namespace portdex {
+
+// Room for one accessor and its private state, for a caller that keeps an
+// accessor in storage of its own rather than taking it from the allocator
+// (a process's first lookup then takes nothing from the heap). At least
+// the state's size: its buffers, and a few hundred bytes of fields.
+inline constexpr std::size_t kAccessorStorageSize =
+    sizeof(sv_accessor) + sizeof(lclsv_file) + 2 * kLineBufSize + kKeyBufSize + 512;
+struct sv_storage {
+  alignas(std::max_align_t) unsigned char bytes[kAccessorStorageSize];
+};
+
+// A new, unopened accessor in *storage, as __vex_lcl_sv makes one. Its
+// close closes its sources and gives nothing back: the storage stays the
+// caller's, and may hold a new accessor afterwards.
+sv_accessor *sv_create_in(sv_storage *storage);
 
 // Decodes one database record, key and value as the database returned them,
 // into sv's entry: &sv->entry, or null when the record is refused (too short

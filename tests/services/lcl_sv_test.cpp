@@ -1079,5 +1079,36 @@ TEST(AccessorMemory, SlotsAreInPlaceAndCloseGivesBothBlocksBack) {
   remove_sources();
 }
 
+TEST(AccessorMemory, OneInStorageOfTheCallersTakesNothingFromTheAllocatorAndClosesItsSources) {
+  remove_sources();
+  build_database(kFixture);
+  const std::set<int> before = open_descriptors();
+  const int active = __memactive();
+  auto storage = std::make_unique<sv_storage>();
+  for (int round = 0; round < 2; ++round) {
+    // The storage holds a new accessor once the last one is closed.
+    sv_accessor *sv = sv_create_in(storage.get());
+    ASSERT_NE(sv, nullptr);
+    EXPECT_EQ(static_cast<void *>(sv), static_cast<void *>(storage->bytes));
+    EXPECT_EQ(sv->spare1, nullptr);
+    EXPECT_EQ(sv->spare2, nullptr);
+    EXPECT_EQ(describe(sv->lookup_name(sv, "smtp", "tcp")), "smtp 25/tcp mail");
+    EXPECT_EQ(describe(sv->lookup_port(sv, htons(53), nullptr)), "domain 53/tcp nameserver");
+    EXPECT_EQ(describe(sv->next(sv)), kFixtureByPort[0]);
+    EXPECT_FALSE(opened_since(before).empty());
+    sv->close(sv);
+    EXPECT_TRUE(opened_since(before).empty());
+    EXPECT_EQ(__memactive(), active);
+  }
+  // Without the database, from the services file.
+  remove_sources();
+  write_file(kServicesPath, read_file(kFixture));
+  sv_accessor *sv = sv_create_in(storage.get());
+  EXPECT_EQ(describe(sv->lookup_name(sv, "mail", "tcp")), "smtp 25/tcp mail");
+  sv->close(sv);
+  EXPECT_TRUE(opened_since(before).empty());
+  remove_sources();
+}
+
 }  // namespace
 }  // namespace portdex
