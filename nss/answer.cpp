@@ -208,11 +208,31 @@ servent *line_in_database(sv_accessor *sv, const char *name, servent *e) {
   return line != nullptr && has_name(*line, name) ? line : nullptr;
 }
 
+bool names_alias(const servent &e, const char *name) {
+  for (char **a = e.s_aliases; *a != nullptr; ++a)
+    if (std::strcmp(*a, name) == 0) return true;
+  return false;
+}
+
 // The entry of the line that the database's record of name/proto comes
-// from (of name's lowest protocol when proto is null).
-servent *line_of_record(lookup_context &c, const char *name, const char *proto) {
+// from (of name's lowest protocol when proto is null). With target, a name
+// record, which is its line's entry, is decoded straight into it.
+servent *line_of_record(lookup_context &c, const char *name, const char *proto,
+                        sv_target *target = nullptr) {
   sv_accessor *sv = c.sv;
   bool scanned;
+  if (target != nullptr && proto != nullptr) {
+    servent *e = sv_lookup_name_into(sv, name, proto, target);
+    if (e == target->result) {
+      if (!names_alias(*e, name)) return e;
+    } else if (!target->erange) {
+      if (!sv_reads_database(sv)) return e;
+      if (e == nullptr) return sv_read_failed(sv) ? scan_name(c, name, proto, &scanned) : nullptr;
+    }
+    // An alias record, an entry that may not fit, or a key longer than the
+    // accessor builds: the whole way below.
+    target->erange = false;
+  }
   servent *e = sv->lookup_name(sv, name, proto);
   if (!sv_reads_database(sv)) return e;
   if (e == nullptr) return sv_read_failed(sv) ? scan_name(c, name, proto, &scanned) : nullptr;
@@ -226,10 +246,10 @@ servent *line_of_record(lookup_context &c, const char *name, const char *proto) 
 
 }  // namespace
 
-servent *find_by_name(lookup_context &c, const char *name, const char *proto) {
+servent *find_by_name(lookup_context &c, const char *name, const char *proto, sv_target *target) {
   bool scanned;
   if (c.stale) return scan_name(c, name, proto, &scanned);
-  if (proto != nullptr) return line_of_record(c, name, proto);
+  if (proto != nullptr) return line_of_record(c, name, proto, target);
   sv_accessor *sv = c.sv;
   servent *e = sv->lookup_name(sv, name, nullptr);
   if (!sv_reads_database(sv)) return e;
@@ -249,12 +269,15 @@ servent *find_by_name(lookup_context &c, const char *name, const char *proto) {
   return line_of_record(c, name, nullptr);
 }
 
-servent *find_by_port(lookup_context &c, int port, const char *proto) {
+servent *find_by_port(lookup_context &c, int port, const char *proto, sv_target *target) {
   bool scanned;
   // The database has no entry with an empty protocol to give files' answer.
   if (c.stale || (proto != nullptr && *proto == '\0')) return scan_port(c, port, proto, &scanned);
   sv_accessor *sv = c.sv;
-  servent *e = sv->lookup_port(sv, port, proto);
+  // A port record is its line's entry: decoded straight into target.
+  servent *e = proto != nullptr && target != nullptr ? sv_lookup_port_into(sv, port, proto, target)
+                                                     : sv->lookup_port(sv, port, proto);
+  if (target != nullptr && (e == target->result || target->erange)) return e;
   if (!sv_reads_database(sv)) return e;
   if (e == nullptr) return sv_read_failed(sv) ? scan_port(c, port, proto, &scanned) : nullptr;
   if (proto != nullptr) return e;

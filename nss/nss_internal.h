@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "portdex/services.h"
+#include "services/lcl_sv_internal.h"
 
 namespace portdex::nss {
 
@@ -116,9 +117,11 @@ std::uint64_t published_sources();
 
 // Answers: the entry files would give, from the lookup accessor or from a
 // scan of the services file; null when there is none. Valid until the next
-// lookup.
-servent *find_by_name(lookup_context &c, const char *name, const char *proto);
-servent *find_by_port(lookup_context &c, int port, const char *proto);
+// lookup. An answer that the database gives directly may be decoded
+// straight into target: the result is then target->result, or null with
+// target->erange set when it does not fit.
+servent *find_by_name(lookup_context &c, const char *name, const char *proto, sv_target *target);
+servent *find_by_port(lookup_context &c, int port, const char *proto, sv_target *target);
 
 // The walk of the services file, in file order, for a stale database and
 // to complete a database walk: restart_text_walk starts it over (false

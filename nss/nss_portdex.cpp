@@ -200,10 +200,15 @@ nss_status lookup(Find find, servent *result, char *buffer, std::size_t buflen, 
   // a cache line.
   const bool stale = (sources & kStale) != 0;
   if (c->stale != stale) c->stale = stale;
-  servent *e = find(*c);
+  sv_target target{result, buffer, buflen, false};
+  servent *e = find(*c, &target);
   nss_status status;
-  if (e != nullptr) {
+  if (e == result) {
+    status = NSS_STATUS_SUCCESS;
+  } else if (e != nullptr) {
     status = copy_entry(*e, result, buffer, buflen, errnop);
+  } else if (target.erange) {
+    status = fail(errnop, ERANGE, NSS_STATUS_TRYAGAIN);
   } else if (!stale && !sv_read_failed(c->sv) && sv_database_vouches(c->sv)) {
     // Read from a database whose builder vouched that files reads every
     // line of its services file alike: files lacks the key too.
@@ -334,7 +339,9 @@ nss_status _nss_portdex_getservbyname_r(const char *name, const char *proto, ser
   if (name == nullptr) return portdex::nss::fail(errnop, ENOENT, NSS_STATUS_NOTFOUND);
   portdex::nss::cancel_off off;
   return portdex::nss::lookup(
-      [=](portdex::nss::lookup_context &c) { return portdex::nss::find_by_name(c, name, proto); },
+      [=](portdex::nss::lookup_context &c, portdex::sv_target *target) {
+        return portdex::nss::find_by_name(c, name, proto, target);
+      },
       result, buffer, buflen, errnop);
 }
 
@@ -342,7 +349,9 @@ nss_status _nss_portdex_getservbyport_r(int port, const char *proto, servent *re
                                         size_t buflen, int *errnop) {
   portdex::nss::cancel_off off;
   return portdex::nss::lookup(
-      [=](portdex::nss::lookup_context &c) { return portdex::nss::find_by_port(c, port, proto); },
+      [=](portdex::nss::lookup_context &c, portdex::sv_target *target) {
+        return portdex::nss::find_by_port(c, port, proto, target);
+      },
       result, buffer, buflen, errnop);
 }
 

@@ -12,6 +12,11 @@
 // glibc's work around each call, and a loop of plain computation, run at
 // the same thread counts, how far the machine itself scales.
 //
+// The module's warm hits and misses, through glibc and at its entry point,
+// are also set beside a raw libdb get of the same key (name/tcp and its
+// zero byte) on a handle of the module's own database opened with libdb's
+// defaults: the floor of a keyed read, before any decoding or copying.
+//
 // glibc's sources read fixed paths (/etc/services, /var/lib/misc/services.db)
 // and so does the module (PORTDEX_SYSCONFDIR): the benchmark runs itself
 // again in a private mount namespace in which the benchmark's own files are
@@ -19,6 +24,7 @@
 // afterwards. Nothing is written to the real paths. Needs root (for the
 // mount namespace).
 #include <benchmark/benchmark.h>
+#include <db.h>
 #include <dlfcn.h>
 #include <netdb.h>
 #include <nss.h>
@@ -214,9 +220,8 @@ std::vector<sample> unique_tcp_names(const fs::path &services) {
     if (slash == std::string::npos || port_proto.substr(slash + 1) != "tcp") continue;
     if (++seen[name] == 1) tcp.push_back({name, std::atoi(port_proto.c_str())});
   }
-  std::erase_if(tcp, [&seen](const sample &s) {
-    return seen[s.name] != 1 || s.name == kFiles.marker;
-  });
+  std::erase_if(tcp,
+                [&seen](const sample &s) { return seen[s.name] != 1 || s.name == kFiles.marker; });
   return tcp;
 }
 
@@ -337,6 +342,95 @@ void entry_lookups(benchmark::State &state, const std::vector<sample> *names) {
 }
 constexpr char kEntry[] = "entry_point/portdex";
 
+// The names that no list holds, for misses.
+std::vector<sample> absent_names(const std::vector<sample> &names) {
+  std::vector<sample> out;
+  for (const sample &n : names) out.push_back({n.name + "-absent", n.port});
+  return out;
+}
+
+// Keyed lookups of names that are not there: each must find nothing.
+void miss_lookups(benchmark::State &state, const std::vector<sample> *absent) {
+  std::size_t i = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    servent result_buf;
+    servent *result = nullptr;
+    char buf[1024];
+    getservbyname_r((*absent)[i++ % absent->size()].name.c_str(), "tcp", &result_buf, buf,
+                    sizeof buf, &result);
+    benchmark::DoNotOptimize(result);
+    found += result != nullptr;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (found != 0) state.SkipWithError("a missing name was found");
+}
+
+void entry_misses(benchmark::State &state, const std::vector<sample> *absent) {
+  const by_name_fn by_name = module_entry();
+  if (by_name == nullptr) {
+    state.SkipWithError("cannot find the module's entry point");
+    return;
+  }
+  std::size_t i = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    servent result;
+    char buf[1024];
+    int err = 0;
+    const nss_status st = by_name((*absent)[i++ % absent->size()].name.c_str(), "tcp", &result, buf,
+                                  sizeof buf, &err);
+    benchmark::DoNotOptimize(st);
+    found += st == NSS_STATUS_SUCCESS;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (found != 0) state.SkipWithError("a missing name was found");
+}
+
+// A raw libdb get of each name's key: found is whether the keys are there.
+struct raw_keys {
+  DB *db;
+  std::vector<std::string> keys;  // name/tcp and its zero byte
+  bool found;
+};
+
+raw_keys make_raw_keys(DB *db, const std::vector<sample> &names, bool found) {
+  raw_keys r{db, {}, found};
+  for (const sample &n : names) r.keys.push_back(portdex::bench::name_key(n.name, "tcp"));
+  return r;
+}
+
+DB *open_raw(const char *path) {
+  DB *db = nullptr;
+  if (db_create(&db, nullptr, 0) != 0) return nullptr;
+  if (db->open(db, nullptr, path, nullptr, DB_BTREE, DB_RDONLY, 0) != 0) {
+    db->close(db, 0);
+    return nullptr;
+  }
+  return db;
+}
+
+void raw_gets(benchmark::State &state, const raw_keys *r) {
+  std::size_t i = 0;
+  std::size_t wrong = 0;
+  for (auto _ : state) {
+    std::string &k = const_cast<std::string &>(r->keys[i++ % r->keys.size()]);
+    DBT key{};
+    DBT value{};
+    key.data = k.data();
+    key.size = static_cast<u_int32_t>(k.size());
+    const int ret = r->db->get(r->db, nullptr, &key, &value, 0);
+    benchmark::DoNotOptimize(value.data);
+    wrong += (ret == 0) != r->found;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (wrong != 0) state.SkipWithError("a raw get did not answer as the list says");
+}
+constexpr char kRawHit[] = "libdb_get/hit";
+constexpr char kRawMiss[] = "libdb_get/miss";
+constexpr char kPortdexMiss[] = "getservbyname_miss/portdex";
+constexpr char kEntryMiss[] = "entry_point_miss/portdex";
+
 // The machine's own scaling, for reference: about as much work as a
 // lookup, on a buffer of the thread's own, with no memory shared.
 void compute(benchmark::State &state) {
@@ -438,6 +532,16 @@ class ratio_reporter : public portdex::bench::timing_reporter {
           std::printf("  %2d: %7.1f", n, *r);
       std::printf("\n");
     }
+    std::printf("%s: the module's warm lookups over a raw libdb get of the key, 1 thread:\n", l);
+    const auto one = [](const std::string &name) { return timed(name, 1); };
+    const auto print_over = [&](const char *what, const std::string &a, const char *raw) {
+      if (const auto r = ratio(one(a), one(raw), clock::real))
+        std::printf("  %-28s %5.2f\n", what, *r);
+    };
+    print_over("hits, through glibc", lookup_name(kPortdex), kRawHit);
+    print_over("hits, at the entry point", kEntry, kRawHit);
+    print_over("misses, through glibc", kPortdexMiss, kRawMiss);
+    print_over("misses, at the entry point", kEntryMiss, kRawMiss);
     std::printf("%s: peak memory of a process, %d threads looking up over 1:\n", l, kMostThreads);
     for (const source &s : kSources) {
       const auto one = peak_kb_.find(peak_name(s) + "/1");
@@ -474,6 +578,11 @@ int inside(int argc, char **argv, const fs::path &dir, const char *label) {
     return peak_memory(*s, std::atoi(argv[3]), memory_names(*s, all, names));
   }
   if (!check_sources(names)) return 1;
+  const std::vector<sample> absent = absent_names(names);
+  DB *raw = open_raw(portdex::kDatabasePath);
+  if (raw == nullptr) return fail("libdb cannot open the module's database");
+  const raw_keys raw_hits = make_raw_keys(raw, names, true);
+  const raw_keys raw_misses = make_raw_keys(raw, absent, false);
   using setup = void (*)(const benchmark::State &);
   const std::pair<const source &, setup> selected[] = {
       {kPortdex, select<kPortdex>}, {kFiles, select<kFiles>}, {kDb, select<kDb>}};
@@ -487,6 +596,16 @@ int inside(int argc, char **argv, const fs::path &dir, const char *label) {
     b->Setup(select<kPortdex>)->UseRealTime();
     for (int n : kThreadCounts) b->Threads(n);
   }
+  for (const auto &[name, keys] : {std::pair{kRawHit, &raw_hits}, std::pair{kRawMiss, &raw_misses}})
+    benchmark::RegisterBenchmark(name, raw_gets, keys)->UseRealTime()->Threads(1);
+  benchmark::RegisterBenchmark(kPortdexMiss, miss_lookups, &absent)
+      ->Setup(select<kPortdex>)
+      ->UseRealTime()
+      ->Threads(1);
+  benchmark::RegisterBenchmark(kEntryMiss, entry_misses, &absent)
+      ->Setup(select<kPortdex>)
+      ->UseRealTime()
+      ->Threads(1);
   {
     auto *b = benchmark::RegisterBenchmark(kCompute, compute);
     b->UseRealTime();
@@ -504,6 +623,7 @@ int inside(int argc, char **argv, const fs::path &dir, const char *label) {
   ratio_reporter reporter(label);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  raw->close(raw, 0);
   return 0;
 }
 

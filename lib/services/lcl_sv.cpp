@@ -463,6 +463,124 @@ servent *decode_name_record(lclsv_file *sv, const db::dbt *key, const db::dbt *v
   return &sv->entry;
 }
 
+// The aliases of a record: their offsets from the first alias byte, at most
+// kMaxAliases of them, and the bytes they take.
+struct alias_run {
+  std::size_t at[kMaxAliases];
+  std::size_t count;
+  std::size_t bytes;
+};
+
+// Steps over the strings of the size bytes at p, the last of which is a
+// zero byte (or size is 0), as point_aliases does.
+void measure_aliases(const char *p, std::size_t size, alias_run *run) {
+  run->count = 0;
+  run->bytes = 0;
+  while (run->bytes < size && run->count < kMaxAliases) {
+    run->at[run->count++] = run->bytes;
+    run->bytes += std::strlen(p + run->bytes) + 1;
+  }
+}
+
+// The room for an entry's alias list (aligned for a pointer) and its
+// string_bytes in t's buffer: the list, or null with t->erange set.
+char **entry_room(sv_target *t, std::size_t aliases, std::size_t string_bytes) {
+  constexpr std::size_t kAlign = alignof(char *);
+  const std::size_t pad = (kAlign - reinterpret_cast<std::uintptr_t>(t->buffer) % kAlign) % kAlign;
+  const std::size_t list_bytes = (aliases + 1) * sizeof(char *);
+  if (t->buflen < pad || t->buflen - pad < list_bytes ||
+      t->buflen - pad - list_bytes < string_bytes) {
+    t->erange = true;
+    return nullptr;
+  }
+  return reinterpret_cast<char **>(t->buffer + pad);
+}
+
+// Where the first "/" lies among the n bytes at s, none of them zero, or n
+// when there is none.
+std::size_t slash_in(const char *s, std::size_t n) {
+  const auto *slash = static_cast<const char *>(std::memchr(s, '/', n));
+  return slash != nullptr ? static_cast<std::size_t>(slash - s) : n;
+}
+
+// s_name is the string of size bytes at strings (the last made a zero
+// byte), cut at slash, the first "/"; s_proto follows it, or is the empty
+// string placed at strings + size when slash is size - 1 (there is none).
+void split_into(servent *e, char *strings, std::size_t size, std::size_t slash) {
+  strings[size - 1] = '\0';
+  e->s_name = strings;
+  if (slash < size - 1) {
+    strings[slash] = '\0';
+    e->s_proto = strings + slash + 1;
+  } else {
+    e->s_proto = strings + size;
+    *e->s_proto = '\0';
+  }
+}
+
+void point_into(servent *e, char **list, char *aliases, const alias_run &run) {
+  for (std::size_t i = 0; i < run.count; ++i) list[i] = aliases + run.at[i];
+  list[run.count] = nullptr;
+  e->s_aliases = list;
+}
+
+// A port record decoded as decode_port_record decodes it, into t instead
+// of sv's entry; null when it is refused, or with t->erange set when it
+// does not fit. The value's first string and its aliases lie one after
+// the other there as they do in the value.
+servent *decode_port_record_into(const db::dbt *key, const db::dbt *value, sv_target *t) {
+  if (key->size < kPortKeyPrefix || value->size < kPortBytes) return nullptr;
+  char *v = static_cast<char *>(value->data);
+  const std::size_t first = strnlen(v, value->size - 1) + 1;
+  if (first > kLineBufSize) return nullptr;
+  const int port = port_of(static_cast<const char *>(key->data) + kPortKeyPrefix - kPortBytes);
+  v[value->size - 1] = '\0';
+  alias_run run;
+  measure_aliases(v + first, value->size - first, &run);
+  const std::size_t slash = slash_in(v, first - 1);
+  const std::size_t proto_room = slash < first - 1 ? 0 : 1;
+  char **list = entry_room(t, run.count, first + proto_room + run.bytes);
+  if (list == nullptr) return nullptr;
+  char *strings = reinterpret_cast<char *>(list + run.count + 1);
+  std::memcpy(strings, v, first);
+  char *aliases = strings + first + proto_room;
+  std::memcpy(aliases, v + first, run.bytes);
+  servent *e = t->result;
+  split_into(e, strings, first, slash);
+  point_into(e, list, aliases, run);
+  e->s_port = port;
+  return e;
+}
+
+// A name or alias record decoded as decode_name_record decodes it, into t
+// instead of sv's entry; null when it is refused, or with t->erange set
+// when it does not fit.
+servent *decode_name_record_into(const db::dbt *key, const db::dbt *value, sv_target *t) {
+  if (key->size == 0 || value->size < kPortBytes) return nullptr;
+  char *v = static_cast<char *>(value->data);
+  if (value->size > kPortBytes) v[value->size - 1] = '\0';
+  alias_run run;
+  measure_aliases(v + kPortBytes, value->size - kPortBytes, &run);
+  // "name/proto" and its zero byte, cut to linebuf's size as the entry's
+  // copy is; it is the key of a get, built from two strings, so no byte
+  // before its last is zero.
+  const std::size_t key_size = key->size < kLineBufSize ? key->size : kLineBufSize;
+  const auto *k = static_cast<const char *>(key->data);
+  const std::size_t slash = slash_in(k, key_size - 1);
+  const std::size_t proto_room = slash < key_size - 1 ? 0 : 1;
+  char **list = entry_room(t, run.count, key_size + proto_room + run.bytes);
+  if (list == nullptr) return nullptr;
+  char *strings = reinterpret_cast<char *>(list + run.count + 1);
+  std::memcpy(strings, k, key_size);
+  char *aliases = strings + key_size + proto_room;
+  std::memcpy(aliases, v + kPortBytes, run.bytes);
+  servent *e = t->result;
+  split_into(e, strings, key_size, slash);
+  point_into(e, list, aliases, run);
+  e->s_port = port_of(v);
+  return e;
+}
+
 // The record of the run that key[0, prefix) begins, at or after key (size
 // bytes, built in linebuf): the smallest such key in byte order.
 servent *next_in_run(lclsv_state *st, std::size_t prefix, std::size_t size) {
@@ -525,6 +643,49 @@ servent *sv_lookup_name_after(sv_accessor *sv, const char *name, const char *aft
   const std::size_t size = after_protocol(key, n.len + 1, a);
   if (size == 0) return nullptr;
   return next_in_run(st, n.len + 1, size);
+}
+
+servent *sv_lookup_name_into(sv_accessor *sv, const char *name, const char *proto,
+                             sv_target *target) {
+  lclsv_state *st = state_of(sv);
+  target->erange = false;
+  const std::size_t name_len = std::strlen(name);
+  const std::size_t proto_len = std::strlen(proto);
+  const std::size_t key_size = name_len + 1 + proto_len + 1;
+  forget_value(st);
+  open_source(st);
+  if (st->db == nullptr || key_size > kLineBufSize) return sv_lookup_name(sv, name, proto);
+  char *key = st->reader.linebuf;
+  std::memcpy(key, name, name_len);
+  key[name_len] = '/';
+  std::memcpy(key + name_len + 1, proto, proto_len);
+  key[key_size - 1] = '\0';
+  db::dbt k{key, key_size};
+  db::dbt v{};
+  if (checked(st, db::get(st->db, &k, &v, 0)) != 0) return nullptr;
+  servent *e = decode_name_record_into(&k, &v, target);
+  if (e == nullptr && !target->erange) return inconsistent(st);
+  return e;
+}
+
+servent *sv_lookup_port_into(sv_accessor *sv, int port, const char *proto, sv_target *target) {
+  lclsv_state *st = state_of(sv);
+  target->erange = false;
+  forget_value(st);
+  open_source(st);
+  if (st->db == nullptr) return sv_lookup_port(sv, port, proto);
+  char *key = st->reader.linebuf;
+  write_port_key_prefix(key, static_cast<std::uint16_t>(port));
+  // A longer protocol is cut, as lookup_port cuts it.
+  const std::size_t len = strnlen(proto, kMaxPortKeyProto);
+  std::memcpy(key + kPortKeyPrefix, proto, len);
+  key[kPortKeyPrefix + len] = '\0';
+  db::dbt k{key, kPortKeyPrefix + len + 1};
+  db::dbt v{};
+  if (checked(st, db::get(st->db, &k, &v, 0)) != 0) return nullptr;
+  servent *e = decode_port_record_into(&k, &v, target);
+  if (e == nullptr && !target->erange) return inconsistent(st);
+  return e;
 }
 
 servent *sv_lookup_port_after(sv_accessor *sv, int port, const char *after) {

@@ -28,6 +28,29 @@ struct sv_storage {
 // caller's, and may hold a new accessor afterwards.
 sv_accessor *sv_create_in(sv_storage *storage);
 
+// Where a lookup puts an entry that it finds in the database, laid out as
+// glibc's reentrant interface lays one out: the alias pointers first,
+// aligned for a pointer, then the name, the protocol and the aliases, each
+// with its zero byte.
+struct sv_target {
+  servent *result;
+  char *buffer;
+  std::size_t buflen;
+  bool erange;  // found, but the entry does not fit buflen
+};
+
+// As sv->lookup_name with a protocol, except that an entry read from the
+// database is decoded straight into target rather than into the accessor's
+// own entry: target->result then, or null with target->erange set when it
+// does not fit (buffer's bytes are then unspecified). Null too when nothing
+// is found. Without the database, or for a key that does not fit linebuf,
+// the result is lookup_name's, the accessor's own entry. name and proto
+// must not lie in the accessor's buffers: they are not copied first.
+servent *sv_lookup_name_into(sv_accessor *sv, const char *name, const char *proto,
+                             sv_target *target);
+// The same for sv->lookup_port with a protocol that is not empty.
+servent *sv_lookup_port_into(sv_accessor *sv, int port, const char *proto, sv_target *target);
+
 // Decodes one database record, key and value as the database returned them,
 // into sv's entry: &sv->entry, or null when the record is refused (too short
 // for its kind, or a port record whose first string does not fit linebuf).

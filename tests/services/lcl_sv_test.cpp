@@ -1110,5 +1110,101 @@ TEST(AccessorMemory, OneInStorageOfTheCallersTakesNothingFromTheAllocatorAndClos
   remove_sources();
 }
 
+// --- Lookups decoded straight into a caller's buffer ---------------------------
+
+// Whether every string of e, and its alias list, lies in [buf, buf + size).
+bool inside(const servent &e, const char *buf, std::size_t size) {
+  const auto in = [&](const char *s) {
+    return s >= buf && s < buf + size && std::memchr(s, '\0', buf + size - s) != nullptr;
+  };
+  const auto *list = reinterpret_cast<const char *>(e.s_aliases);
+  if (!in(e.s_name) || !in(e.s_proto) || list < buf || list >= buf + size) return false;
+  if (reinterpret_cast<std::uintptr_t>(list) % alignof(char *) != 0) return false;
+  std::size_t n = 0;
+  while (e.s_aliases[n] != nullptr) ++n;
+  if (list + (n + 1) * sizeof(char *) > buf + size) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!in(e.s_aliases[i])) return false;
+  return true;
+}
+
+TEST(AccessorInto, GivesTheLookupsEntryInTheCallersBufferOrErangeWhenItDoesNotFit) {
+  remove_sources();
+  std::vector<string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("a" + std::to_string(i));
+  write_database({
+      {name_key("smtp", "tcp"), port_bytes(25) + strings({"mail", "post"})},
+      {name_key("bare", "tcp"), port_bytes(9)},  // no aliases: the two port bytes
+      {name_key("crowd", "tcp"), port_bytes(10) + strings(many)},
+      {name_key("a/b", "tcp"), port_bytes(11) + strings({"x"})},
+      {name_key("short", "tcp"), port_bytes(14).substr(0, 1)},  // refused
+      {port_key(25, "tcp"), strings({"smtp/tcp", "mail", "post"})},
+      {port_key(12, "udp"), strings({"noslash"})},
+      {port_key(10, "tcp"), strings({"crowd/tcp"}) + strings(many)},
+  });
+  struct lookup {
+    const char *name;  // by name, or by port when null
+    unsigned port;
+    const char *proto;
+  };
+  const lookup cases[] = {{"smtp", 0, "tcp"},   {"bare", 0, "tcp"},   {"crowd", 0, "tcp"},
+                          {"a/b", 0, "tcp"},    {"absent", 0, "tcp"}, {"short", 0, "tcp"},
+                          {nullptr, 25, "tcp"}, {nullptr, 12, "udp"}, {nullptr, 10, "tcp"},
+                          {nullptr, 13, "tcp"}};
+  accessor a = make_accessor();
+  for (const lookup &c : cases) {
+    const string what = c.name != nullptr ? c.name : std::to_string(c.port);
+    string want = c.name != nullptr ? by_name(a, c.name, c.proto) : by_port(a, c.port, c.proto);
+    // The caller's layout gives a null protocol as the empty string.
+    if (const std::size_t at = want.find("/(null)"); at != string::npos) want.erase(at + 1, 6);
+    const bool failed = sv_read_failed(a.get());
+    for (std::size_t offset = 0; offset < alignof(char *); ++offset) {
+      std::size_t fits = 0;
+      for (std::size_t size = 0; size <= 1024 && fits == 0; ++size) {
+        std::vector<char> storage(offset + size + 1);
+        char *buf = storage.data() + offset;
+        servent result{};
+        sv_target t{&result, buf, size, false};
+        servent *e =
+            c.name != nullptr
+                ? sv_lookup_name_into(a.get(), c.name, c.proto, &t)
+                : sv_lookup_port_into(a.get(), htons(static_cast<uint16_t>(c.port)), c.proto, &t);
+        if (want == "null") {
+          EXPECT_EQ(e, nullptr) << what;
+          EXPECT_FALSE(t.erange) << what;
+          EXPECT_EQ(sv_read_failed(a.get()), failed) << what;
+          fits = 1;
+        } else if (e != nullptr) {
+          fits = size;
+          EXPECT_EQ(e, &result) << what;
+          EXPECT_EQ(describe(e), want) << what;
+          EXPECT_TRUE(inside(result, buf, size)) << what << " in " << size;
+        } else {
+          EXPECT_TRUE(t.erange) << what << " in " << size;
+        }
+      }
+      EXPECT_NE(fits, 0u) << what << " at offset " << offset;
+    }
+  }
+  remove_sources();
+}
+
+TEST(AccessorInto, WithoutTheDatabaseGivesTheAccessorsOwnEntry) {
+  remove_sources();
+  write_file(kServicesPath, read_file(kFixture));
+  accessor a = make_accessor();
+  servent result{};
+  char buf[256];
+  sv_target t{&result, buf, sizeof buf, false};
+  servent *e = sv_lookup_name_into(a.get(), "mail", "tcp", &t);
+  EXPECT_NE(e, &result);
+  EXPECT_EQ(describe(e), "smtp 25/tcp mail");
+  e = sv_lookup_port_into(a.get(), htons(53), "udp", &t);
+  EXPECT_NE(e, &result);
+  EXPECT_EQ(describe(e), "domain 53/udp");
+  EXPECT_FALSE(t.erange);
+  remove_sources();
+}
+
 }  // namespace
 }  // namespace portdex
