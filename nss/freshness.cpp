@@ -105,18 +105,27 @@ void after_fork_in_child() {
   pthread_mutex_unlock(&g_lock);
 }
 
-// A child forked while another thread held the lock would never get it; the
-// lock is only ever held briefly, so fork waits on no lookup.
-void keep_lock_across_fork(module_state &m) {
-  if (m.atfork_registered) return;
+constinit pthread_once_t g_fork_handlers_once = PTHREAD_ONCE_INIT;
+
+void register_fork_handlers() {
   // Handlers registered later run first before a fork: this lock is taken
   // around opens of the database, so fork must take it before the
   // accessor's.
   sv_keep_across_fork();
-  m.atfork_registered =
-      pthread_atfork([] { pthread_mutex_lock(&g_lock); }, [] { pthread_mutex_unlock(&g_lock); },
-                     after_fork_in_child) == 0;
+  pthread_atfork([] { pthread_mutex_lock(&g_lock); }, [] { pthread_mutex_unlock(&g_lock); },
+                 after_fork_in_child);
 }
+
+}  // namespace
+
+// A child forked while another thread held the lock would never get it; the
+// lock is only ever held briefly, so fork waits on no lookup. Registered
+// before the lock is first taken: a registration waits for a fork that
+// another thread has begun, and the lock must not be held by then, since
+// that fork does not take it.
+void keep_lock_across_fork() { pthread_once(&g_fork_handlers_once, register_fork_handlers); }
+
+namespace {
 
 // Called with the lock held. Records the identity of both paths and starts
 // a new generation: a lookup context reopens its accessor's sources before
@@ -151,9 +160,9 @@ std::uint64_t probe(module_state &m) {
 // Probes when nothing has been probed yet, or, when due, when either path
 // has changed since the last probe.
 std::uint64_t check(bool due) {
+  keep_lock_across_fork();
   pthread_mutex_lock(&g_lock);
   module_state &m = g_state;
-  keep_lock_across_fork(m);
   std::uint64_t sources = g_sources.load(std::memory_order_relaxed);
   if (!(sources & kProbed)) {
     g_next_check_ns.store(coarse_now_ns() + kCheckIntervalNs, std::memory_order_relaxed);

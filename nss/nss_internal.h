@@ -96,7 +96,6 @@ struct module_state {
   bool walk_failed;      // a damaged page ended it: EIO until it starts over
   walk_mark walk_last;
   servent *pending;  // the walk's entry that did not fit the caller's buffer
-  bool atfork_registered;
 };
 
 // Guards the state; held only for
@@ -105,6 +104,10 @@ struct module_state {
 // it) never waits on one. A lookup's common path does not take it.
 extern pthread_mutex_t g_lock;
 extern module_state g_state;
+
+// Registers, once, the fork handlers that take the lock around a fork; to
+// be called before every taking of the lock.
+void keep_lock_across_fork();
 
 // Freshness. current_sources gives what the latest probe found, and probes
 // again when the files may have changed: without the lock unless a probe

@@ -66,7 +66,10 @@ class cancel_off {
 
 class lock_hold {
  public:
-  lock_hold() { pthread_mutex_lock(&g_lock); }
+  lock_hold() {
+    keep_lock_across_fork();
+    pthread_mutex_lock(&g_lock);
+  }
   ~lock_hold() { pthread_mutex_unlock(&g_lock); }
   lock_hold(const lock_hold &) = delete;
   lock_hold &operator=(const lock_hold &) = delete;
