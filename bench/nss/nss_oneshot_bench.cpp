@@ -2,9 +2,9 @@
 // `getent -s <source> services name/proto` process at a time, for glibc's
 // files source, Debian's libnss-db, the module and an empty module (one
 // whose lookups return NOTFOUND: what loading any module costs),
-// interleaved round by round, on Debian's stock list (/etc/services) and on
-// nmap's. Prints the median wall time and peak memory (ru_maxrss) of each
-// source's processes over files' and over the empty module's.
+// interleaved round by round, on Debian's stock list (/etc/services), on
+// nmap's and on a generated list of 1,000,000 entries. Prints the median wall time and peak memory
+// (ru_maxrss) of each source's processes over files' and over the empty module's.
 //
 // As in nss_portdex_bench, the sources' fixed paths are covered by bind
 // mounts in a private mount namespace (needs root); nothing is written to
@@ -31,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -52,6 +53,7 @@ constexpr char kVariantsVar[] = "PORTDEX_ONESHOT_VARIANTS";
 constexpr int kRounds = 240;
 // Names looked up in turn, spread evenly over the list.
 constexpr std::size_t kSampleKeys = 16;
+constexpr long kMillion = 1'000'000;
 
 int fail(const std::string &what) {
   std::fprintf(stderr, "nss_oneshot_bench: %s\n", what.c_str());
@@ -79,6 +81,17 @@ std::vector<list> lists() {
   }
   out.push_back({"debian", stock});
   out.push_back({"nmap", portdex::bench::nmap_entries()});
+  // Entry i: port i/2 (tcp, then udp), a protocol suffix once the ports
+  // wrap; no key repeats.
+  std::vector<portdex::bench::service_entry> million;
+  million.reserve(kMillion);
+  for (long i = 0; i < kMillion; ++i) {
+    std::string proto = (i & 1) == 0 ? "tcp" : "udp";
+    if ((i >> 17) != 0) proto += std::to_string(i >> 17);
+    million.push_back(
+        {"svc-" + std::to_string(i), static_cast<unsigned>((i >> 1) & 0xffff), proto, ""});
+  }
+  out.push_back({"million", std::move(million)});
   return out;
 }
 

@@ -496,10 +496,10 @@ char **entry_room(sv_target *t, std::size_t aliases, std::size_t string_bytes) {
   return reinterpret_cast<char **>(t->buffer + pad);
 }
 
-// Where the first "/" lies among the n bytes at s, none of them zero, or n
-// when there is none.
+// Where the first "/" lies among the n bytes at s, none of them zero and a
+// zero byte after them, or n when there is none.
 std::size_t slash_in(const char *s, std::size_t n) {
-  const auto *slash = static_cast<const char *>(std::memchr(s, '/', n));
+  const char *slash = std::strchr(s, '/');
   return slash != nullptr ? static_cast<std::size_t>(slash - s) : n;
 }
 
