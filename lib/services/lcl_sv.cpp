@@ -652,7 +652,7 @@ servent *sv_lookup_name_into(sv_accessor *sv, const char *name, const char *prot
   const std::size_t name_len = std::strlen(name);
   const std::size_t proto_len = std::strlen(proto);
   const std::size_t key_size = name_len + 1 + proto_len + 1;
-  forget_value(st);
+  begin_operation(st);
   open_source(st);
   if (st->db == nullptr || key_size > kLineBufSize) return sv_lookup_name(sv, name, proto);
   char *key = st->reader.linebuf;
@@ -671,7 +671,7 @@ servent *sv_lookup_name_into(sv_accessor *sv, const char *name, const char *prot
 servent *sv_lookup_port_into(sv_accessor *sv, int port, const char *proto, sv_target *target) {
   lclsv_state *st = state_of(sv);
   target->erange = false;
-  forget_value(st);
+  begin_operation(st);
   open_source(st);
   if (st->db == nullptr) return sv_lookup_port(sv, port, proto);
   char *key = st->reader.linebuf;
