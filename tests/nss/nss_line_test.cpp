@@ -34,35 +34,6 @@ constexpr char kFilesPath[] = "/etc/services";
 constexpr char kNsswitchPath[] = "/etc/nsswitch.conf";
 constexpr char kPackageLine[] = "services: portdex [NOTFOUND=return] files\n";
 
-// getent is not built with the sanitizers the module may be built with:
-// their runtimes, as this process maps them, are preloaded into it.
-std::vector<std::string> getent_environment() {
-  std::vector<std::string> mapped;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (std::size_t slash = line.find('/'); slash != std::string::npos)
-      mapped.push_back(line.substr(slash));
-  std::string preload;
-  for (const char *rt : {"libasan.so", "libubsan.so", "libtsan.so"}) {
-    auto it = std::ranges::find_if(mapped, [rt](const std::string &p) {
-      return fs::path(p).filename().string().starts_with(rt);
-    });
-    if (it != mapped.end()) preload += (preload.empty() ? "" : ":") + *it;
-  }
-  std::vector<std::string> env;
-  std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
-  for (char **e = environ; *e != nullptr; ++e) {
-    std::string_view var(*e);
-    if (var.starts_with("ASAN_OPTIONS="))
-      asan_options = std::string(var) + ":detect_leaks=0";
-    else if (!var.starts_with("LD_PRELOAD="))
-      env.emplace_back(var);
-  }
-  env.push_back(asan_options);
-  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-  return env;
-}
-
 run_result getent(const std::vector<std::string> &args) {
   static const std::vector<std::string> vars = getent_environment();
   std::vector<char *> env;

@@ -152,42 +152,10 @@ std::vector<entry> walk_through_glibc() {
   return all;
 }
 
-// getent is not built with the sanitizers that the module may be built
-// with: their runtimes, as this process maps them, are preloaded into it.
-std::string sanitizer_runtimes() {
-  std::vector<std::string> mapped;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (std::size_t slash = line.find('/'); slash != std::string::npos)
-      mapped.push_back(line.substr(slash));
-  // The ASan runtime must come first.
-  std::string preload;
-  for (const char *rt : {"libasan.so", "libubsan.so", "libtsan.so"}) {
-    auto it = std::ranges::find_if(mapped, [rt](const std::string &p) {
-      return fs::path(p).filename().string().starts_with(rt);
-    });
-    if (it != mapped.end()) preload += (preload.empty() ? "" : ":") + *it;
-  }
-  return preload;
-}
-
 class getent_runner {
  public:
-  getent_runner() {
-    std::string preload = sanitizer_runtimes();
-    usable_ = !kSanitized || !preload.empty();
-    // Leaks of getent itself are not the module's.
-    std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
-    for (char **e = environ; *e != nullptr; ++e) {
-      std::string_view var(*e);
-      if (var.starts_with("ASAN_OPTIONS="))
-        asan_options = std::string(var) + ":detect_leaks=0";
-      else if (!var.starts_with("LD_PRELOAD="))
-        env_.emplace_back(var);
-    }
-    env_.push_back(asan_options);
-    if (!preload.empty()) env_.push_back("LD_PRELOAD=" + preload);
-  }
+  getent_runner()
+      : usable_(!kSanitized || !sanitizer_runtimes().empty()), env_(getent_environment()) {}
   // A sanitized module needs a sanitizer runtime that getent can preload.
   bool usable() const { return usable_; }
 

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 
 #include "services/paths.h"
 #include "test_support.h"
@@ -92,5 +95,39 @@ void PrintTo(source s, std::ostream *os) { *os << name_of(s); }
 std::string source_name(const testing::TestParamInfo<source> &info) { return name_of(info.param); }
 
 bool use_sources(const char *config) { return __nss_configure_lookup("services", config) == 0; }
+
+std::string sanitizer_runtimes() {
+  std::vector<std::string> mapped;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (std::size_t slash = line.find('/'); slash != std::string::npos)
+      mapped.push_back(line.substr(slash));
+  // The ASan runtime must come first.
+  std::string preload;
+  for (const char *rt : {"libasan.so", "libubsan.so", "libtsan.so"}) {
+    auto it = std::ranges::find_if(mapped, [rt](const std::string &p) {
+      return std::filesystem::path(p).filename().string().starts_with(rt);
+    });
+    if (it != mapped.end()) preload += (preload.empty() ? "" : ":") + *it;
+  }
+  return preload;
+}
+
+std::vector<std::string> getent_environment() {
+  const std::string preload = sanitizer_runtimes();
+  std::vector<std::string> env;
+  // Leaks of getent itself are not the module's.
+  std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
+  for (char **e = environ; *e != nullptr; ++e) {
+    std::string_view var(*e);
+    if (var.starts_with("ASAN_OPTIONS="))
+      asan_options = std::string(var) + ":detect_leaks=0";
+    else if (!var.starts_with("LD_PRELOAD="))
+      env.emplace_back(var);
+  }
+  env.push_back(asan_options);
+  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+  return env;
+}
 
 }  // namespace portdex::test

@@ -57,6 +57,14 @@ std::string source_name(const testing::TestParamInfo<source> &info);
 // __nss_configure_lookup for services; false when glibc refuses it.
 bool use_sources(const char *config);
 
+// The sanitizer runtimes this process maps, ':'-joined with ASan's first;
+// empty when it maps none.
+std::string sanitizer_runtimes();
+// The environment for getent, which is not built with the sanitizers the
+// module may be built with: this process's own, with the runtimes it maps
+// preloaded and getent's own leaks not reported.
+std::vector<std::string> getent_environment();
+
 // Built with AddressSanitizer or ThreadSanitizer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
