@@ -37,18 +37,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 sh scripts/deps.sh boot
 
-passed=0
-failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what" >&2
-  fi
-}
+# shellcheck source=tests/deb/check.sh
+. tests/deb/check.sh
 
 # --- The root ----------------------------------------------------------------
 

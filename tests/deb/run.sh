@@ -19,19 +19,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 sh scripts/deps.sh deb
 
-passed=0
-failed=0
-# check DESCRIPTION COMMAND...: counts the command's success or failure.
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what" >&2
-  fi
-}
+# shellcheck source=tests/deb/check.sh
+. tests/deb/check.sh
 
 # quiet COMMAND...: runs the command with its output in a log, shown only if
 # it fails (and then the run ends).
