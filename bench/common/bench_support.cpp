@@ -126,6 +126,40 @@ bool initialize(int argc, char **argv, const char *min_time) {
   return !benchmark::ReportUnrecognizedArguments(count, args.data());
 }
 
+oneshot_spawner::oneshot_spawner(const char *helper) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    execl(helper, "nss_oneshot_spawn", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_ = fdopen(in[1], "w");
+  from_ = fdopen(out[0], "r");
+}
+
+oneshot_spawner::~oneshot_spawner() {
+  if (to_ != nullptr) std::fclose(to_);
+  if (from_ != nullptr) std::fclose(from_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
+bool oneshot_spawner::one(const char *library_dir, const char *nss_name, const std::string &key,
+                          answer *out) {
+  if (to_ == nullptr || from_ == nullptr) return false;
+  std::fprintf(to_, "%s\t%s\t%s\n", library_dir, nss_name, key.c_str());
+  std::fflush(to_);
+  answer a;
+  if (std::fscanf(from_, "%lld %ld %d", &a.wall_ns, &a.maxrss_kb, &a.status) != 3) return false;
+  *out = a;
+  return true;
+}
+
 namespace {
 
 double unit_ns(benchmark::TimeUnit unit) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -73,6 +74,32 @@ std::string port_key(unsigned port, const std::string &proto);
 // output from in_fd and out_fd when they are not -1, standard error to
 // /dev/null. Its pid, or -1.
 pid_t spawn(char *const argv[], int in_fd, int out_fd);
+
+// The helper that starts one-lookup processes (bench/nss/oneshot_spawn.cpp),
+// run from the path given, and the pipes to it.
+class oneshot_spawner {
+ public:
+  struct answer {
+    long long wall_ns;  // from fork to reaped
+    long maxrss_kb;
+    int status;  // the process's exit status
+  };
+
+  explicit oneshot_spawner(const char *helper);
+  ~oneshot_spawner();
+  oneshot_spawner(const oneshot_spawner &) = delete;
+  oneshot_spawner &operator=(const oneshot_spawner &) = delete;
+
+  // One process looking key up through the NSS source nss_name, with
+  // library_dir on its LD_LIBRARY_PATH; false when the helper is not
+  // running or gave no answer, *out then untouched.
+  bool one(const char *library_dir, const char *nss_name, const std::string &key, answer *out);
+
+ private:
+  pid_t pid_ = -1;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
+};
 
 // Runs args[0] (searched in PATH) with the given arguments and waits for it;
 // quiet sends its output to /dev/null. Its exit status, or -1 when it could

@@ -205,52 +205,15 @@ void warm(benchmark::State &state, const list_run *r, const char *line, bool mis
 
 // --- one-shot ---------------------------------------------------------------
 
-// The helper that starts the getent processes (see oneshot_spawn.cpp).
-class spawner {
- public:
-  spawner() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execl(PORTDEX_ONESHOT_SPAWN, "nss_oneshot_spawn", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~spawner() {
-    if (to_ != nullptr) std::fclose(to_);
-    if (from_ != nullptr) std::fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  spawner(const spawner &) = delete;
-  spawner &operator=(const spawner &) = delete;
-
-  // The wall time of one getent -s line services key; -1 when its exit
-  // status is not the one wanted.
-  double one(const char *line, const std::string &key, int want_status) {
-    if (to_ == nullptr || from_ == nullptr) return -1;
-    std::fprintf(to_, "%s\t%s\t%s\n", fs::path(kModule).parent_path().c_str(), line, key.c_str());
-    std::fflush(to_);
-    long long wall;
-    long rss;
-    int status;
-    if (std::fscanf(from_, "%lld %ld %d", &wall, &rss, &status) != 3 || status != want_status)
-      return -1;
-    return static_cast<double>(wall);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE *to_ = nullptr;
-  FILE *from_ = nullptr;
-};
+// The wall time of one getent -s line services key; -1 when its exit
+// status is not the one wanted.
+double one(portdex::bench::oneshot_spawner &spawn, const char *line, const std::string &key,
+           int want_status) {
+  portdex::bench::oneshot_spawner::answer a;
+  if (!spawn.one(fs::path(kModule).parent_path().c_str(), line, key, &a) || a.status != want_status)
+    return -1;
+  return static_cast<double>(a.wall_ns);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -265,13 +228,13 @@ struct kind {
 
 // Median wall times of each kind's processes, interleaved round by round.
 std::map<std::string, double> one_shot(const list_run &r, const std::vector<kind> &kinds) {
-  spawner spawn;
+  portdex::bench::oneshot_spawner spawn(PORTDEX_ONESHOT_SPAWN);
   std::map<std::string, std::vector<double>> walls;
   for (int round = 0; round < kOneShotRounds; ++round) {
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       const kind &k = kinds[(round + i) % kinds.size()];
       const std::vector<key> &ks = k.misses ? r.k.misses : r.k.hits;
-      const double wall = spawn.one(k.line, ks[round % ks.size()].text(), k.misses ? 2 : 0);
+      const double wall = one(spawn, k.line, ks[round % ks.size()].text(), k.misses ? 2 : 0);
       if (wall < 0) return {};
       walls[k.label].push_back(wall);
     }

@@ -194,57 +194,19 @@ struct sample {
   long maxrss_kb;
 };
 
-// The helper that starts the processes, and the pipes to it.
-class spawner {
- public:
-  spawner() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execl(PORTDEX_ONESHOT_SPAWN, "nss_oneshot_spawn", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
+// One getent process: its wall time from fork to reaped, and its peak
+// memory; false when it could not run or found nothing.
+bool one_process(portdex::bench::oneshot_spawner &spawn, const source &s, const std::string &key,
+                 sample *out) {
+  portdex::bench::oneshot_spawner::answer a;
+  bool ok = spawn.one(s.library_dir.c_str(), s.nss_name.c_str(), key, &a);
+  if (ok) {
+    out->wall_ns = static_cast<double>(a.wall_ns);
+    out->maxrss_kb = a.maxrss_kb;
+    ok = a.status == 0;
   }
-  ~spawner() {
-    if (to_ != nullptr) std::fclose(to_);
-    if (from_ != nullptr) std::fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  spawner(const spawner &) = delete;
-  spawner &operator=(const spawner &) = delete;
-
-  // One getent process: its wall time from fork to reaped, and its peak
-  // memory; false when it could not run or found nothing.
-  bool one_process(const source &s, const std::string &key, sample *out) {
-    return run(s, key, out) || !s.must_answer;
-  }
-
- private:
-  bool run(const source &s, const std::string &key, sample *out) {
-    if (to_ == nullptr || from_ == nullptr) return false;
-    std::fprintf(to_, "%s\t%s\t%s\n", s.library_dir.c_str(), s.nss_name.c_str(), key.c_str());
-    std::fflush(to_);
-    long long wall;
-    long rss;
-    int status;
-    if (std::fscanf(from_, "%lld %ld %d", &wall, &rss, &status) != 3) return false;
-    out->wall_ns = static_cast<double>(wall);
-    out->maxrss_kb = rss;
-    return status == 0;
-  }
-
-  pid_t pid_ = -1;
-  FILE *to_ = nullptr;
-  FILE *from_ = nullptr;
-};
+  return ok || !s.must_answer;
+}
 
 template <typename T>
 T median(std::vector<T> v) {
@@ -276,12 +238,12 @@ void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
   std::vector<std::string> keys;
   for (std::size_t i : sample_lines(l->entries))
     keys.push_back(l->entries[i].name + "/" + l->entries[i].proto);
-  spawner spawn;
+  portdex::bench::oneshot_spawner spawn(PORTDEX_ONESHOT_SPAWN);
   bool ok = portdex::bench::run({PORTDEX_TOOL, (d / "portdex" / "services").string()}, true) == 0;
   // Every source answers every key before anything is timed.
   sample s{};
   for (const source &src : srcs)
-    for (const std::string &k : keys) ok = ok && spawn.one_process(src, k, &s);
+    for (const std::string &k : keys) ok = ok && one_process(spawn, src, k, &s);
   if (!ok) {
     state.SkipWithError("a source does not answer the sample keys");
   } else {
@@ -293,7 +255,7 @@ void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
       // Each round starts with another source, so none always runs first.
       for (std::size_t i = 0; i < srcs.size(); ++i) {
         const source &src = srcs[(round + i) % srcs.size()];
-        if (!spawn.one_process(src, key, &s)) {
+        if (!one_process(spawn, src, key, &s)) {
           state.SkipWithError("a lookup failed");
           break;
         }
