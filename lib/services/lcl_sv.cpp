@@ -524,6 +524,30 @@ void point_into(servent *e, char **list, char *aliases, const alias_run &run) {
   e->s_aliases = list;
 }
 
+// Lays "name/proto" (size bytes with its zero byte, at strings) and the
+// aliases run measured (at aliases) into t, room left for a zero byte
+// after the name when there is no slash, and points t's entry at them and
+// at the port in the bytes at port_at; null, with t->erange set, when they
+// do not fit. Inlined: it is the tail of every lookup into a caller's
+// buffer.
+[[gnu::always_inline]] inline servent *lay_into(sv_target *t, const char *strings, std::size_t size,
+                                                const char *aliases, const alias_run &run,
+                                                const char *port_at) {
+  const std::size_t slash = slash_in(strings, size - 1);
+  const std::size_t proto_room = slash < size - 1 ? 0 : 1;
+  char **list = entry_room(t, run.count, size + proto_room + run.bytes);
+  if (list == nullptr) return nullptr;
+  char *to_strings = reinterpret_cast<char *>(list + run.count + 1);
+  std::memcpy(to_strings, strings, size);
+  char *to_aliases = to_strings + size + proto_room;
+  std::memcpy(to_aliases, aliases, run.bytes);
+  servent *e = t->result;
+  split_into(e, to_strings, size, slash);
+  point_into(e, list, to_aliases, run);
+  e->s_port = port_of(port_at);
+  return e;
+}
+
 // A port record decoded as decode_port_record decodes it, into t instead
 // of sv's entry; null when it is refused, or with t->erange set when it
 // does not fit. The value's first string and its aliases lie one after
@@ -533,23 +557,12 @@ servent *decode_port_record_into(const db::dbt *key, const db::dbt *value, sv_ta
   char *v = static_cast<char *>(value->data);
   const std::size_t first = strnlen(v, value->size - 1) + 1;
   if (first > kLineBufSize) return nullptr;
-  const int port = port_of(static_cast<const char *>(key->data) + kPortKeyPrefix - kPortBytes);
   v[value->size - 1] = '\0';
   alias_run run;
   measure_aliases(v + first, value->size - first, &run);
-  const std::size_t slash = slash_in(v, first - 1);
-  const std::size_t proto_room = slash < first - 1 ? 0 : 1;
-  char **list = entry_room(t, run.count, first + proto_room + run.bytes);
-  if (list == nullptr) return nullptr;
-  char *strings = reinterpret_cast<char *>(list + run.count + 1);
-  std::memcpy(strings, v, first);
-  char *aliases = strings + first + proto_room;
-  std::memcpy(aliases, v + first, run.bytes);
-  servent *e = t->result;
-  split_into(e, strings, first, slash);
-  point_into(e, list, aliases, run);
-  e->s_port = port;
-  return e;
+  // The key's port is read last: t's buffer is not linebuf, where it lies.
+  return lay_into(t, v, first, v + first, run,
+                  static_cast<const char *>(key->data) + kPortKeyPrefix - kPortBytes);
 }
 
 // A name or alias record decoded as decode_name_record decodes it, into t
@@ -566,19 +579,7 @@ servent *decode_name_record_into(const db::dbt *key, const db::dbt *value, sv_ta
   // before its last is zero.
   const std::size_t key_size = key->size < kLineBufSize ? key->size : kLineBufSize;
   const auto *k = static_cast<const char *>(key->data);
-  const std::size_t slash = slash_in(k, key_size - 1);
-  const std::size_t proto_room = slash < key_size - 1 ? 0 : 1;
-  char **list = entry_room(t, run.count, key_size + proto_room + run.bytes);
-  if (list == nullptr) return nullptr;
-  char *strings = reinterpret_cast<char *>(list + run.count + 1);
-  std::memcpy(strings, k, key_size);
-  char *aliases = strings + key_size + proto_room;
-  std::memcpy(aliases, v + kPortBytes, run.bytes);
-  servent *e = t->result;
-  split_into(e, strings, key_size, slash);
-  point_into(e, list, aliases, run);
-  e->s_port = port_of(v);
-  return e;
+  return lay_into(t, k, key_size, v + kPortBytes, run, v);
 }
 
 // The record of the run that key[0, prefix) begins, at or after key (size
