@@ -148,4 +148,19 @@ bool reachable_for_all(const char *const *paths, std::size_t count, char *why, s
   return true;
 }
 
+bool reachable_for_others(const char *const *paths, std::size_t count, char *why,
+                          std::size_t size) {
+  char dir[PATH_MAX];
+  bool closed = false;
+  for (std::size_t i = 0; i < count; ++i)
+    closed = closed || closed_directory_on_the_way(paths[i], dir, sizeof dir);
+  if (!closed) return true;
+  char what[PATH_MAX + 128];
+  if (private_mount_namespace(what, sizeof what) &&
+      reachable_for_all(paths, count, what, sizeof what))
+    return true;
+  std::snprintf(why, size, "%s is closed to others, and %s", dir, what);
+  return false;
+}
+
 }  // namespace portdex::test

@@ -26,4 +26,10 @@ bool reachable_for_all(const char *const *paths, std::size_t count, char *why, s
 // is none.
 bool closed_directory_on_the_way(const char *path, char *dir, std::size_t size);
 
+// For a child about to become another user: when a directory on the way to
+// one of the count paths is closed to others, moves it into a private mount
+// namespace and makes every path reachable for all, as above. False, with
+// why saying which directory is closed and what failed, when it cannot.
+bool reachable_for_others(const char *const *paths, std::size_t count, char *why, std::size_t size);
+
 }  // namespace portdex::test

@@ -909,15 +909,10 @@ nobody_answer look_up_as_nobody(const char *name, const char *proto) {
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
-    char dir[PATH_MAX];
-    char why[PATH_MAX + 128];
-    bool closed = false;
-    for (const char *path : needed)
-      closed = closed || closed_directory_on_the_way(path, dir, sizeof dir);
     // The build tree may lie in a directory closed to nobody (under /root).
-    if (closed && (!private_mount_namespace(why, sizeof why) ||
-                   !reachable_for_all(needed, std::size(needed), why, sizeof why))) {
-      std::printf("%s is closed to others, and %s\n", dir, why);
+    char why[2 * PATH_MAX + 160];
+    if (!reachable_for_others(needed, std::size(needed), why, sizeof why)) {
+      std::printf("%s\n", why);
       std::fflush(stdout);
       _exit(77);
     }

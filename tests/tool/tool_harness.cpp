@@ -48,14 +48,9 @@ constexpr uid_t kNobody = 65534;
     // The tree may lie in a directory closed to that user (a clone under
     // /root): the tool, the directory and the input are then shown to it at
     // their places in a mount namespace of the child's own.
-    char dir[PATH_MAX];
-    char why[PATH_MAX + 128];
-    bool closed = false;
-    for (const char *path : needed)
-      closed = closed || closed_directory_on_the_way(path, dir, sizeof dir);
-    if (closed && (!private_mount_namespace(why, sizeof why) ||
-                   !reachable_for_all(needed, std::size(needed), why, sizeof why))) {
-      ::dprintf(STDERR_FILENO, "%s is closed to others, and %s\n", dir, why);
+    char why[2 * PATH_MAX + 160];
+    if (!reachable_for_others(needed, std::size(needed), why, sizeof why)) {
+      ::dprintf(STDERR_FILENO, "%s\n", why);
       ::_exit(kCannotDropPrivileges);
     }
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
