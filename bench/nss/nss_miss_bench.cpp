@@ -16,7 +16,6 @@
 #include <benchmark/benchmark.h>
 #include <netdb.h>
 #include <nss.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "mount_view.h"
 #include "services/paths.h"
 
 namespace {
@@ -100,9 +100,8 @@ int outside(char **argv) {
   if (!ready) {
     fail("cannot prepare the lists");
   } else if (pid_t pid = fork(); pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(fail(std::string("unshare: ") + std::strerror(errno)));
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(fail(std::string("make / private: ") + std::strerror(errno)));
+    char why[256];
+    if (!portdex::test::private_mount_namespace(why, sizeof why)) _exit(fail(why));
     setenv(kInsideVar, dir.c_str(), 1);
     // glibc finds the module through it, which the loader reads at start.
     setenv("LD_LIBRARY_PATH", fs::path(kModule).parent_path().c_str(), 1);

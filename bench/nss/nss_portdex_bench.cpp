@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "mount_view.h"
 #include "services/paths.h"
 
 namespace {
@@ -136,9 +137,8 @@ int bind(const fs::path &from, const char *onto) {
 // In a child: a private mount namespace with the benchmark's files over the
 // sources' paths, the module's database built there, then this program again.
 [[noreturn]] void enter_namespace(const fs::path &dir, const char *label, char **argv) {
-  if (unshare(CLONE_NEWNS) != 0) _exit(fail(std::string("unshare: ") + std::strerror(errno)));
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    _exit(fail(std::string("make / private: ") + std::strerror(errno)));
+  char why[256];
+  if (!portdex::test::private_mount_namespace(why, sizeof why)) _exit(fail(why));
   if (bind(dir / "portdex", portdex::kSysconfDir) != 0 ||
       bind(dir / "files" / "services", kFilesPath) != 0 || bind(dir / "db", kDbDir) != 0)
     _exit(1);
