@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "../memory/malloc_fault.h"
 #include "libdb_writer.h"
+#include "memory/limits.h"
 #include "portdex/memcluster.h"
 #include "portdex/services.h"
 #include "services/db.h"
@@ -1058,12 +1060,20 @@ TEST(AccessorMemory, CreationFailsWithEnomemWhenTheStateCannotBeTakenAndGivesThe
 TEST(AccessorMemory, SlotsAreInPlaceAndCloseGivesBothBlocksBack) {
   remove_sources();
   build_database(kFixture);
+  // A large get whose malloc failed stays counted for the process's life
+  // (as the ENOMEM case above leaves it), so the two blocks are counted by
+  // size, and __memactive is asked only of a quiet allocator.
+  const bool quiet = __memactive() == 0;
+  const long objects = std::max(held_blocks(sizeof(sv_accessor)), 0L);
+  const long large = std::max(held_blocks(portdex::kDefaultMaxSize), 0L);
   sv_accessor *sv = __vex_lcl_sv();
   ASSERT_NE(sv, nullptr);
   EXPECT_NE(sv->state, nullptr);
   EXPECT_EQ(sv->spare1, nullptr);
   EXPECT_EQ(sv->spare2, nullptr);
   EXPECT_EQ(__memactive(), 1);
+  EXPECT_EQ(held_blocks(sizeof(sv_accessor)), objects + 1);
+  EXPECT_EQ(held_blocks(portdex::kDefaultMaxSize), large + 1);
   // Opening the database takes its cache and the reader's buffers; after
   // that nothing is allocated per lookup.
   unsigned long calls = 0;
@@ -1075,7 +1085,11 @@ TEST(AccessorMemory, SlotsAreInPlaceAndCloseGivesBothBlocksBack) {
   }
   EXPECT_EQ(portdex_test::malloc_calls(), calls);
   sv->close(sv);
-  EXPECT_EQ(__memactive(), 0);
+  EXPECT_EQ(held_blocks(sizeof(sv_accessor)), objects);
+  EXPECT_EQ(held_blocks(portdex::kDefaultMaxSize), large);
+  if (quiet) {
+    EXPECT_EQ(__memactive(), 0);
+  }
   remove_sources();
 }
 
