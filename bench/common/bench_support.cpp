@@ -150,9 +150,9 @@ oneshot_spawner::~oneshot_spawner() {
 }
 
 bool oneshot_spawner::one(const char *library_dir, const char *nss_name, const std::string &key,
-                          answer *out) {
+                          answer *out, const char *program) {
   if (to_ == nullptr || from_ == nullptr) return false;
-  std::fprintf(to_, "%s\t%s\t%s\n", library_dir, nss_name, key.c_str());
+  std::fprintf(to_, "%s\t%s\t%s\t%s\n", program, library_dir, nss_name, key.c_str());
   std::fflush(to_);
   answer a;
   if (std::fscanf(from_, "%lld %ld %d", &a.wall_ns, &a.maxrss_kb, &a.status) != 3) return false;

@@ -91,9 +91,12 @@ class oneshot_spawner {
   oneshot_spawner &operator=(const oneshot_spawner &) = delete;
 
   // One process looking key up through the NSS source nss_name, with
-  // library_dir on its LD_LIBRARY_PATH; false when the helper is not
-  // running or gave no answer, *out then untouched.
-  bool one(const char *library_dir, const char *nss_name, const std::string &key, answer *out);
+  // library_dir on its LD_LIBRARY_PATH: getent, or the one-lookup program
+  // at the path given (which reads nsswitch.conf instead of nss_name);
+  // false when the helper is not running or gave no answer, *out then
+  // untouched.
+  bool one(const char *library_dir, const char *nss_name, const std::string &key, answer *out,
+           const char *program = "getent");
 
  private:
   pid_t pid_ = -1;

@@ -1,10 +1,15 @@
 // Whole-process cost of a program that makes one services lookup: one
 // `getent -s <source> services name/proto` process at a time, for glibc's
 // files source, Debian's libnss-db, the module and an empty module (one
-// whose lookups return NOTFOUND: what loading any module costs),
-// interleaved round by round, on Debian's stock list (/etc/services), on
-// nmap's and on a generated list of 1,000,000 entries. Prints the median wall time and peak memory
-// (ru_maxrss) of each source's processes over files' and over the empty module's.
+// whose lookups return NOTFOUND: what loading any module costs), and one
+// process of the smallest program that calls getservbyname once
+// (one_lookup.c, through an nsswitch.conf of "services: portdex") for the
+// module and the empty one, all interleaved round by round, on Debian's
+// stock list (/etc/services), on nmap's and on a generated list of
+// 1,000,000 entries. Prints the median wall time and peak memory
+// (ru_maxrss) of each source's processes over files' and over the empty
+// module's, getent's against getent's and the program's against the
+// program's.
 //
 // As in nss_portdex_bench, the sources' fixed paths are covered by bind
 // mounts in a private mount namespace (needs root); nothing is written to
@@ -47,6 +52,10 @@ constexpr char kStockServices[] = "/etc/services";
 constexpr char kDbMakefile[] = "/var/lib/misc/Makefile";
 constexpr char kDbDir[] = "/var/lib/misc";
 constexpr char kFilesPath[] = "/etc/services";
+constexpr char kNsswitchPath[] = "/etc/nsswitch.conf";
+constexpr char kOneLookup[] = PORTDEX_ONE_LOOKUP;
+// The label suffix of the one-lookup program's processes.
+constexpr char kProgramSuffix[] = "+getservbyname";
 constexpr char kInsideVar[] = "PORTDEX_ONESHOT_BENCH_DIR";
 constexpr char kVariantsVar[] = "PORTDEX_ONESHOT_VARIANTS";
 // Processes of each source per list, one of each per round.
@@ -132,6 +141,11 @@ int outside(char **argv) {
   int status = 1;
   bool ready = true;
   for (const list &l : lists()) ready = ready && !l.entries.empty() && prepare(dir, l);
+  {
+    std::ofstream conf(dir / "nsswitch.conf");
+    conf << "services: portdex\n";
+    ready = ready && static_cast<bool>(conf.flush());
+  }
   if (!ready) {
     fail("cannot prepare the lists");
   } else if (pid_t pid = fork(); pid == 0) {
@@ -154,6 +168,9 @@ struct source {
   std::string nss_name;     // getent -s
   std::string library_dir;  // first on LD_LIBRARY_PATH
   bool must_answer = true;  // a variant may be a build that answers nothing
+  // The one-lookup program runs instead of getent (label ends in
+  // kProgramSuffix); only the module's builds, which nsswitch.conf names.
+  bool program = false;
 };
 
 std::vector<source> sources() {
@@ -169,6 +186,14 @@ std::vector<source> sources() {
       if (eq != std::string::npos)
         out.push_back({item.substr(0, eq), "portdex", item.substr(eq + 1), false});
     }
+  }
+  const std::size_t getent_sources = out.size();
+  for (std::size_t i = 0; i < getent_sources; ++i) {
+    if (out[i].nss_name != "portdex") continue;
+    source s = out[i];
+    s.label += kProgramSuffix;
+    s.program = true;
+    out.push_back(s);
   }
   return out;
 }
@@ -198,7 +223,8 @@ struct sample {
 bool one_process(portdex::bench::oneshot_spawner &spawn, const source &s, const std::string &key,
                  sample *out) {
   portdex::bench::oneshot_spawner::answer a;
-  bool ok = spawn.one(s.library_dir.c_str(), s.nss_name.c_str(), key, &a);
+  bool ok = spawn.one(s.library_dir.c_str(), s.nss_name.c_str(), key, &a,
+                      s.program ? kOneLookup : "getent");
   if (ok) {
     out->wall_ns = static_cast<double>(a.wall_ns);
     out->maxrss_kb = a.maxrss_kb;
@@ -281,6 +307,8 @@ void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
 }
 
 int inside(int argc, char **argv, const fs::path &dir) {
+  if (mount((dir / "nsswitch.conf").c_str(), kNsswitchPath, nullptr, MS_BIND, nullptr) != 0)
+    return fail(std::string("bind over ") + kNsswitchPath + ": " + std::strerror(errno));
   static const std::vector<list> all = lists();
   for (const list &l : all)
     benchmark::RegisterBenchmark((std::string("oneshot/") + l.label).c_str(), one_list, &l, &dir)
@@ -291,17 +319,24 @@ int inside(int argc, char **argv, const fs::path &dir) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const auto is_program = [](const std::string &name) {
+    return name.size() > sizeof kProgramSuffix - 1 &&
+           name.compare(name.size() - (sizeof kProgramSuffix - 1), std::string::npos,
+                        kProgramSuffix) == 0;
+  };
+  const std::string empty_program = std::string("empty") + kProgramSuffix;
   for (const auto &[label, by_source] : g_results) {
-    for (const char *base : {"files", "empty"}) {
+    for (const std::string &base : {std::string("files"), std::string("empty"), empty_program}) {
       const auto b = by_source.find(base);
       if (b == by_source.end() || b->second.wall_ns <= 0) continue;
       for (const auto &[name, f] : by_source) {
-        if (name == base) continue;
+        if (name == base || is_program(name) != is_program(base)) continue;
         std::printf(
             "%s: %s / %s: %.2f times the wall time, %+ld KB peak memory (%s %.0f us, "
             "%ld KB)\n",
-            label.c_str(), name.c_str(), base, f.wall_ns / b->second.wall_ns,
-            f.maxrss_kb - b->second.maxrss_kb, base, b->second.wall_ns / 1e3, b->second.maxrss_kb);
+            label.c_str(), name.c_str(), base.c_str(), f.wall_ns / b->second.wall_ns,
+            f.maxrss_kb - b->second.maxrss_kb, base.c_str(), b->second.wall_ns / 1e3,
+            b->second.maxrss_kb);
       }
     }
   }
