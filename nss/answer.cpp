@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "nss_internal.h"
@@ -52,11 +53,13 @@ struct kept {
 };
 using kept_proto = kept<kMaxProtoChars>;
 
-// The services file as files reads it, for scans and for the walk of a
-// stale database. Static: neither is touched unless used. The walk's
-// stream is held between calls: its descriptor is proven before it is read
-// again (see owned_file.h).
-constinit lclsv_file g_text_walk{};
+// The services file as files reads it, for the walk of a stale database:
+// made at the first such walk and never freed. Not static storage: its
+// 8.5 KB would put the module's other variables on pages that the loader
+// has not written, and every process would fault them in at its first
+// lookup. The walk's stream is held between calls: its descriptor is
+// proven before it is read again (see owned_file.h).
+constinit lclsv_file *g_text_walk = nullptr;
 constinit owned_stream *g_text_walk_stream = nullptr;
 
 // The stream closes its descriptor only while it is still its own.
@@ -294,7 +297,14 @@ servent *find_by_port(lookup_context &c, int port, const char *proto, sv_target 
 }
 
 // Reopened each time: the file at the path may have been replaced.
-bool restart_text_walk() { return open_services(&g_text_walk, &g_text_walk_stream); }
+bool restart_text_walk() {
+  if (g_text_walk == nullptr) {
+    g_text_walk = static_cast<lclsv_file *>(std::malloc(sizeof(lclsv_file)));
+    if (g_text_walk == nullptr) return false;
+    g_text_walk->fp = nullptr;
+  }
+  return open_services(g_text_walk, &g_text_walk_stream);
+}
 
 // Port keys compare by the port, then by the protocol's bytes and its zero
 // byte: as strcmp compares.
@@ -306,21 +316,21 @@ bool above_mark(const servent &e, const walk_mark &m) {
 }
 
 servent *next_in_text_walk(const walk_mark *above) {
-  if (g_text_walk.fp == nullptr) return nullptr;
+  if (g_text_walk == nullptr || g_text_walk->fp == nullptr) return nullptr;
   reprove(g_text_walk_stream);
   servent *e;
-  while ((e = __vex_lclsv_fnxt(&g_text_walk)) != nullptr)
+  while ((e = __vex_lclsv_fnxt(g_text_walk)) != nullptr)
     if (above == nullptr || above_mark(*e, *above)) break;
   return e;
 }
 
 void end_text_walk() {
-  close_services(&g_text_walk);
+  if (g_text_walk != nullptr) close_services(g_text_walk);
   g_text_walk_stream = nullptr;
 }
 
 void leave_text_walk() {
-  g_text_walk.fp = nullptr;
+  if (g_text_walk != nullptr) g_text_walk->fp = nullptr;
   g_text_walk_stream = nullptr;
 }
 
