@@ -210,23 +210,27 @@ std::uint32_t index_entry(const file &f, const byte *p, std::uint32_t i) {
   return u16(f, p + f.header + i * kIndexEntrySize);
 }
 
-// The items' offsets seen so far on a page, one bit each.
+// The items' offsets seen so far on a page, one bit each. The words in use
+// are the array's last ones, next to the caller's frame on the stack: the
+// check of a small page touches no stack page below it, each of which
+// would be a fault in a process that never reached that deep.
 class offsets {
  public:
-  explicit offsets(std::uint32_t page_size) : words_(page_size / 64) {
-    std::fill_n(bits_, words_, 0);
+  explicit offsets(std::uint32_t page_size) : used_(bits_ + kWords - page_size / 64) {
+    std::fill(used_, bits_ + kWords, 0);
   }
   // False when at was seen before.
   bool add(std::uint32_t at) {
     const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-    if ((bits_[at / 64] & bit) != 0) return false;
-    bits_[at / 64] |= bit;
+    if ((used_[at / 64] & bit) != 0) return false;
+    used_[at / 64] |= bit;
     return true;
   }
 
  private:
-  std::uint32_t words_;
-  std::uint64_t bits_[kMaxPageSize / 64];
+  static constexpr std::size_t kWords = kMaxPageSize / 64;
+  std::uint64_t bits_[kWords];
+  std::uint64_t *used_;
 };
 
 // A leaf is neither its own previous page nor its own next.
@@ -872,14 +876,12 @@ bool same_file(const file &f, const struct stat &st) {
 
 bool power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// Takes the metadata page's facts into f, or -1 with errno set (EINVAL for
-// a file this reader does not take).
-int read_meta(file &f) {
-  if (f.size < static_cast<off_t>(kMetaSize)) return refused();
-  // With the writer's note and the root, in the same read when the file
-  // holds them.
-  byte meta[kOpeningRead];
-  const std::size_t got = std::min(static_cast<std::size_t>(f.size), sizeof meta);
+// Takes the metadata page's facts, read into block's page (got bytes),
+// into f, or -1 with errno set (EINVAL for a file this reader does not
+// take). When the root lies among those bytes, block becomes its frame
+// (f.early_root) and is set to null.
+int read_meta_from(file &f, byte *&block, std::size_t got) {
+  byte *meta = page_in(block);
   const bool noted = got >= kMetaSize + kNoteSize;
   if (!read_at(f.fd.load(std::memory_order_relaxed), meta, got, 0)) return -1;
   std::uint32_t magic;
@@ -916,13 +918,32 @@ int read_meta(file &f) {
   f.pages = last + 1;
   const std::size_t root_at = std::size_t{f.root} * f.page_size;
   if (root_at + f.page_size > got) return 0;
-  f.early_root = static_cast<byte *>(std::malloc(kBoundsTag + f.page_size));
-  if (f.early_root == nullptr) {
+  // The block shrinks in place: its tail, already written by the read,
+  // goes back to the heap for the next frame.
+  std::memmove(meta, meta + root_at, f.page_size);
+  void *frame = std::realloc(block, kBoundsTag + f.page_size);
+  f.early_root = frame != nullptr ? static_cast<byte *>(frame) : block;
+  block = nullptr;
+  return 0;
+}
+
+// Takes the metadata page's facts into f, or -1 with errno set (EINVAL for
+// a file this reader does not take).
+int read_meta(file &f) {
+  if (f.size < static_cast<off_t>(kMetaSize)) return refused();
+  // With the writer's note and the root, in the same read when the file
+  // holds them, into a block of the heap that becomes the root's frame:
+  // not on the stack, whose pages below a shallow caller's are fresh ones
+  // (a fault each), and with no copy of the root.
+  const std::size_t got = std::min(static_cast<std::size_t>(f.size), kOpeningRead);
+  byte *block = static_cast<byte *>(std::malloc(kBoundsTag + got));
+  if (block == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  std::memcpy(page_in(f.early_root), meta + root_at, f.page_size);
-  return 0;
+  const int status = read_meta_from(f, block, got);
+  std::free(block);
+  return status;
 }
 
 void free_file(file *f) {
