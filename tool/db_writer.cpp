@@ -175,6 +175,7 @@ class own_records final : public record_source {
 
 struct writer {
   int fd = -1;
+  bool owns_fd = true;        // else the caller's, left open
   std::size_t overhead = 0;   // page header, with the checksum when there is one
   std::size_t ovfl_size = 0;  // larger keys and values go to overflow pages
 
@@ -686,12 +687,14 @@ bool write_file(writer *w, repeat_fn report, void *context) {
 
 }  // namespace
 
-writer *create(const char *path, const record_source *source, bool checksums) {
+writer *create(int fd, const record_source *source, bool checksums) {
   auto *w = new (std::nothrow) writer;
   if (w == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
+  w->fd = fd;
+  w->owns_fd = false;
   w->source = source != nullptr ? source : &w->own;
   w->checksums = checksums;
   w->overhead = checksums ? f::kChecksummedHeaderSize : f::kHeaderSize;
@@ -699,13 +702,19 @@ writer *create(const char *path, const record_source *source, bool checksums) {
   // a quarter of a page with room for the minimum of keys per page.
   w->ovfl_size = (kPageSize - w->overhead) / (kMinKey * f::kPair) -
                  (align(f::kKeyDataHeader) + f::kIndexEntrySize + align(1));
-  w->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (w->fd < 0) {
-    const int saved = errno;
-    delete w;
-    errno = saved;
+  return w;
+}
+
+writer *create(const char *path, const record_source *source, bool checksums) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  writer *w = create(fd, source, checksums);
+  if (w == nullptr) {
+    ::close(fd);
+    errno = ENOMEM;
     return nullptr;
   }
+  w->owns_fd = true;
   return w;
 }
 
@@ -768,7 +777,7 @@ int close(writer *w, repeat_fn repeated, void *context) {
     ok = false;
   }
   int saved = errno;
-  if (::close(w->fd) != 0 && ok) {
+  if (w->owns_fd && ::close(w->fd) != 0 && ok) {
     ok = false;
     saved = errno;
   }
@@ -779,7 +788,7 @@ int close(writer *w, repeat_fn repeated, void *context) {
 
 void abandon(writer *w) {
   const int saved = errno;
-  ::close(w->fd);
+  if (w->owns_fd) ::close(w->fd);
   delete w;
   errno = saved;
 }

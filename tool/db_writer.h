@@ -51,6 +51,9 @@ struct writer;
 // reference; without, put copies them. Null with errno set on failure.
 writer *create(const char *path, bool checksums = true);
 writer *create(const char *path, const record_source *source, bool checksums = true);
+// The same on fd, an empty file open for writing that the caller keeps:
+// the close leaves it open, for the caller to sync.
+writer *create(int fd, const record_source *source, bool checksums = true);
 
 // A record of the writer's own, referred to by the number of puts before
 // it. Without R_NOOVERWRITE the value replaces any earlier one of the key.

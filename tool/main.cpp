@@ -30,9 +30,6 @@ namespace {
 
 using namespace portdex;
 
-// Owner-writable while it is built: the writer opens the file it has just
-// been created for writing, which a read-only mode forbids to all but root.
-constexpr mode_t kBuildMode = 0644;
 // The database holds only what the world-readable services file holds; a
 // mode narrowed by the umask would send other users to the text file.
 constexpr mode_t kLiveMode = 0444;
@@ -62,13 +59,12 @@ int lock_directory() {
   return fd;
 }
 
-// Creates the temporary file with the build mode whatever the umask; its
-// descriptor, kept to the end, fixes the final mode and syncs the file.
+// Creates the temporary file, empty; its one descriptor, kept to the end,
+// writes the pages, fixes the final mode and syncs the file. The open that
+// creates the file gives a descriptor for writing whatever the mode.
 int create_temporary() {
-  int fd = ::open(kNewDatabasePath, O_RDWR | O_CREAT | O_CLOEXEC, kBuildMode);
-  if (fd < 0) return -1;
-  temporary_is_ours = true;
-  if (::fchmod(fd, kBuildMode) != 0) return -1;
+  const int fd = ::open(kNewDatabasePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLiveMode);
+  if (fd >= 0) temporary_is_ours = true;
   return fd;
 }
 
@@ -105,9 +101,22 @@ bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
   errx(1, "%s: not a regular file or a pipe", path);
 }
 
-// Opens path for reading; null with errno set. A file of another kind
-// ends the run.
-std::FILE *open_input(const char *path, services_input *in) {
+// What tells that a file changed while it was read. Its status-change
+// time is also what the database records of the file it was built from.
+struct file_state {
+  bool regular;
+  off_t size;
+  timespec mtime;
+  timespec ctime;
+};
+
+file_state state_of(const struct stat &st) {
+  return {S_ISREG(st.st_mode), st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Opens path for reading, and gives the state of what it opened; null with
+// errno set. A file of another kind ends the run.
+std::FILE *open_input(const char *path, services_input *in, file_state *opened_state) {
   struct stat st;
   if (::stat(path, &st) != 0) return nullptr;
   if (!readable_kind(st.st_mode)) refuse(path, st.st_mode);
@@ -121,6 +130,7 @@ std::FILE *open_input(const char *path, services_input *in) {
   // than the one the stat saw is read.
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
     errx(1, "%s: changed while it was read", path);
+  *opened_state = state_of(opened);
   std::FILE *f = ::fopencookie(in, "r", {read_input, nullptr, nullptr, close_input});
   if (f == nullptr) {
     const int saved = errno;
@@ -130,19 +140,10 @@ std::FILE *open_input(const char *path, services_input *in) {
   return f;
 }
 
-// What tells that a file changed while it was read. Its status-change
-// time is also what the database records of the file it was built from.
-struct file_state {
-  bool regular;
-  off_t size;
-  timespec mtime;
-  timespec ctime;
-};
-
 bool get_state(int fd, file_state *s) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  *s = {S_ISREG(st.st_mode), st.st_size, st.st_mtim, st.st_ctim};
+  *s = state_of(st);
   return true;
 }
 
@@ -167,26 +168,28 @@ bool later(const timespec &a, const timespec &b) {
 // one tick of that clock, and not at all for a t further ahead: a clock set
 // back since, which no wait of this run could pass, or a kernel that stamps
 // fine-grained times ahead of that clock, which never stamps a ctime that
-// has been read (as the fstat here read t) on a later change.
-void outlast(const timespec &t) {
+// has been read (as the fstat here read t) on a later change. Whether it
+// waited: a file changed meanwhile is seen only by a look after the wait.
+bool outlast(const timespec &t) {
   timespec tick;
   timespec now;
   if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 ||
       ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, t))
-    return;
+    return false;
   timespec bound = now;
   bound.tv_nsec += tick.tv_nsec;
   bound.tv_sec += tick.tv_sec + bound.tv_nsec / 1'000'000'000;
   bound.tv_nsec %= 1'000'000'000;
-  if (later(t, bound)) return;
+  if (later(t, bound)) return false;
   while (!later(now, t) && !later(now, bound)) {
     constexpr timespec kPoll = {0, 1'000'000};
     ::nanosleep(&kPoll, nullptr);
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) break;
   }
+  return true;
 }
 
-// Makes the closed database what readers trust, read-only and durable,
+// Makes the written database what readers trust, read-only and durable,
 // ready to move: its modification time is the services file's ctime
 // (readers compare the two; the access time stays). The fsync makes the
 // pages, the time and the mode durable at once. False with errno set on failure.
@@ -211,14 +214,13 @@ int main(int argc, char **argv) {
   const char *path = argc > 1 ? argv[1] : kServicesPath;
   static lclsv_file sv;
   static services_input input;
-  sv.fp = open_input(path, &input);
-  if (sv.fp == nullptr) err(1, "%s", path);
   file_state before;
-  if (!get_state(input.fd, &before)) err(1, "%s", path);
+  sv.fp = open_input(path, &input, &before);
+  if (sv.fp == nullptr) err(1, "%s", path);
 
   const int new_fd = create_temporary();
   if (new_fd < 0) err(1, "%s", kNewDatabasePath);
-  builder *h = create_builder(kNewDatabasePath);
+  builder *h = create_builder(new_fd);
   if (h == nullptr) err(1, "%s", kNewDatabasePath);
 
   while (const servent *e = __vex_lclsv_fnxt(&sv)) store_entry(h, e);
@@ -227,8 +229,9 @@ int main(int argc, char **argv) {
   // that the entries stopped short. The ctime recorded is one that no later
   // change of the file can give it again.
   file_state after;
-  if (!std::ferror(sv.fp) && get_state(input.fd, &after) && after.regular) outlast(after.ctime);
-  if (std::ferror(sv.fp) || !get_state(input.fd, &after)) {
+  bool read_whole = !std::ferror(sv.fp) && get_state(input.fd, &after);
+  if (read_whole && after.regular && outlast(after.ctime)) read_whole = get_state(input.fd, &after);
+  if (!read_whole) {
     abandon(h);
     err(1, "%s", path);
   }

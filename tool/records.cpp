@@ -266,13 +266,16 @@ void add_named(builder *b, std::uint64_t ref, std::size_t key_size) {
 
 }  // namespace
 
-builder *create_builder(const char *path) {
+namespace {
+
+template <typename Target>
+builder *make_builder(Target target) {
   auto *b = new (std::nothrow) builder;
   if (b == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  b->w = db::create(path, &b->records);
+  b->w = db::create(target, &b->records);
   if (b->w == nullptr) {
     const int saved = errno;
     delete b;
@@ -281,6 +284,11 @@ builder *create_builder(const char *path) {
   }
   return b;
 }
+
+}  // namespace
+
+builder *create_builder(const char *path) { return make_builder(path); }
+builder *create_builder(int fd) { return make_builder(fd); }
 
 void store_entry(builder *b, const servent *e) {
   const std::size_t name_len = std::strlen(e->s_name);

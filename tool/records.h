@@ -16,6 +16,9 @@ struct builder;
 
 // A builder of the database at path; null with errno set.
 builder *create_builder(const char *path);
+// A builder of the database in fd, an empty file open for writing, which
+// stays open when the builder is gone.
+builder *create_builder(int fd);
 
 // Takes the records of e, in the order name, aliases, port; each key that
 // an earlier record had draws a warning at the close, in this order. A
