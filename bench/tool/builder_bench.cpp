@@ -9,7 +9,9 @@
 // 10 MB line of 200,000 aliases and a generated list of some 200 MB; the
 // first three beside Debian's own awk | makedb path on the same file and
 // beside reading and cutting its lines alone (in this process, and in a
-// process of its own as the tool runs); the tool's peak resident memory
+// process of its own as the tool runs) and beside the floor of any run as
+// durable, a process that writes, syncs and moves a file of the tool's
+// file's size and syncs the directory; the tool's peak resident memory
 // beside the input's size; and the size of its file beside the one
 // Berkeley DB writes from the same puts.
 
@@ -380,6 +382,28 @@ void BM_CutLinesProcess(benchmark::State &state, list_file *l) {
   }
 }
 
+// What no run that keeps the tool's file as durable can go below: a process
+// that writes a file of the size the tool wrote from the list, syncs it,
+// moves it into place and syncs the directory, beside the tool's database.
+void BM_WriteFloor(benchmark::State &state, list_file *l) {
+  string dir = portdex::kSysconfDir;
+  string size = std::to_string(l->tool_bytes);
+  char *argv[] = {const_cast<char *>(PORTDEX_WRITE_FLOOR), dir.data(), size.data(), nullptr};
+  if (l->tool_bytes == 0) {
+    state.SkipWithError("the tool's file was not measured");
+    return;
+  }
+  for (auto _ : state) {
+    long ignored = 0;
+    const pid_t pid = spawn(argv, -1, -1);
+    if (pid < 0 || !reap(pid, &ignored)) {
+      state.SkipWithError("writing the file failed");
+      return;
+    }
+  }
+  std::remove((dir + "/floor.db").c_str());
+}
+
 // Reading the file and cutting its lines into entries, in this process.
 void BM_CutLines(benchmark::State &state, list_file *l) {
   static lclsv_file sv;
@@ -478,6 +502,7 @@ void register_lists() {
     reps(benchmark::RegisterBenchmark(("BM_AwkMakedb/" + n).c_str(), BM_AwkMakedb, &l));
     reps(benchmark::RegisterBenchmark(("BM_CutLines/" + n).c_str(), BM_CutLines, &l));
     reps(benchmark::RegisterBenchmark(("BM_CutLinesProcess/" + n).c_str(), BM_CutLinesProcess, &l));
+    reps(benchmark::RegisterBenchmark(("BM_WriteFloor/" + n).c_str(), BM_WriteFloor, &l));
   }
 }
 
@@ -507,6 +532,14 @@ void print_lists(const portdex::bench::timing_reporter &times) {
                   peer.value_or(-1), against(peer, peer_goal).c_str(), cut.value_or(-1));
       std::printf("  %-10s tool / cutting the lines in a process of its own %6.2f%s\n", l.name,
                   cut_process.value_or(-1), against(cut_process, cut_goal).c_str());
+      const auto floor = times.ratio(run_name("BM_WriteFloor", l), run_name("BM_AwkMakedb", l),
+                                     portdex::bench::timing_reporter::clock::real);
+      const auto over_floor = times.ratio(tool, run_name("BM_WriteFloor", l),
+                                          portdex::bench::timing_reporter::clock::real);
+      std::printf(
+          "  %-10s floor (write, sync, move, sync the directory) / awk+makedb %6.3f   tool / "
+          "floor %6.2f\n",
+          l.name, floor.value_or(-1), over_floor.value_or(-1));
     }
     l.tool_rss_kb = tool_peak_kb(&l);
     if (l.tool_rss_kb == 0) {
