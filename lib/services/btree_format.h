@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace portdex::btree::format {
 
 using byte = unsigned char;
@@ -112,18 +116,94 @@ inline int compare_keys(const byte *a, std::size_t an, const byte *b, std::size_
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
 
+namespace hash_detail {
+
+// libdb's hash: h = h * 33 + byte, mod 2^32, over every byte in order. It
+// is a polynomial in 33, so a block of bytes can be summed with each byte
+// weighted by its power of 33 and folded in with one multiplication by
+// 33^block; the weights below let the vector form do those sums.
+inline constexpr std::uint32_t kMul = 33;
+inline constexpr std::size_t kBlock = 256;
+
+constexpr std::uint32_t power(std::size_t k) {
+  std::uint32_t r = 1;
+  for (std::size_t i = 0; i < k; ++i) r *= kMul;
+  return r;
+}
+
+inline constexpr std::uint32_t kBlockPower = power(kBlock);
+
+// For each 16 bytes of a block: the low and the high 16 bits of the
+// weights of bytes 0-7 and 8-15, each half signed (a weight w is lo + hi *
+// 2^16 mod 2^32 with both in [-2^15, 2^15)), as pmaddwd takes them.
+struct weights {
+  alignas(16) std::int16_t w[kBlock / 16][4][8];
+};
+
+constexpr weights make_weights() {
+  weights t{};
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const std::uint32_t w = power(kBlock - 1 - j);
+    const auto lo = static_cast<std::int16_t>(static_cast<std::uint16_t>(w));
+    const std::uint32_t rest = w - static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
+    const auto hi = static_cast<std::int16_t>(static_cast<std::uint16_t>(rest >> 16));
+    t.w[j / 16][(j % 16) / 8][j % 8] = lo;
+    t.w[j / 16][2 + (j % 16) / 8][j % 8] = hi;
+  }
+  return t;
+}
+
+inline constexpr weights kWeights = make_weights();
+
+// The hash of bytes p[0, n) continued from h, one byte at a time.
+inline std::uint32_t bytes(std::uint32_t h, const byte *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = h * kMul + p[i];
+  return h;
+}
+
+#if defined(__SSE2__)
+// The sum of the block's bytes each weighted by its power of 33.
+inline std::uint32_t block(const byte *p) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lo = zero;
+  __m128i hi = zero;
+  for (std::size_t g = 0; g < kBlock / 16; ++g) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * g));
+    const __m128i a = _mm_unpacklo_epi8(v, zero);
+    const __m128i b = _mm_unpackhi_epi8(v, zero);
+    const auto *w = reinterpret_cast<const __m128i *>(kWeights.w[g]);
+    lo = _mm_add_epi32(lo, _mm_add_epi32(_mm_madd_epi16(a, w[0]), _mm_madd_epi16(b, w[1])));
+    hi = _mm_add_epi32(hi, _mm_add_epi32(_mm_madd_epi16(a, w[2]), _mm_madd_epi16(b, w[3])));
+  }
+  __m128i t = _mm_add_epi32(lo, _mm_slli_epi32(hi, 16));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(t));
+}
+#else
+// Four bytes a step, so that one multiplication, not four, stands between
+// each step and the next.
+inline std::uint32_t block(const byte *p) {
+  constexpr std::uint32_t k1 = kMul, k2 = k1 * kMul, k3 = k2 * kMul, k4 = k3 * kMul;
+  std::uint32_t h = 0;
+  for (std::size_t i = 0; i < kBlock; i += 4)
+    h = h * k4 + (p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3]);
+  return h;
+}
+#endif
+
+}  // namespace hash_detail
+
 // libdb's page checksum when there is no encryption key: a 32-bit hash in
 // which each byte is added to 33 times the hash so far. It is taken over
 // the bytes with the stored checksum as zero, and stored in the file's byte
-// order. size is a multiple of 4.
+// order. Any size, any alignment.
 inline std::uint32_t page_hash(const byte *p, std::size_t size) {
-  // Four bytes a step, so that one multiplication, not four, stands
-  // between each step and the next.
-  constexpr std::uint32_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33;
+  namespace d = hash_detail;
   std::uint32_t h = 0;
-  for (std::size_t i = 0; i < size; i += 4)
-    h = h * k4 + (p[i] * k3 + p[i + 1] * k2 + p[i + 2] * k1 + p[i + 3]);
-  return h;
+  std::size_t i = 0;
+  for (; size - i >= d::kBlock; i += d::kBlock) h = h * d::kBlockPower + d::block(p + i);
+  return d::bytes(h, p + i, size - i);
 }
 
 }  // namespace portdex::btree::format
