@@ -89,10 +89,94 @@ unsigned head_byte(const slot &s, unsigned d) {
                : static_cast<unsigned>(s.tail >> (56 - 8 * (d - 8))) & 0xff;
 }
 
+// A bucket of this many slots or fewer is sorted least significant byte
+// first through a buffer (less.buffer()) of as many: the two stay in the
+// core's cache, where one pass a byte costs less than the recursion's count
+// and swap passes for each byte. Below the lower bound, the 256 counters of
+// each byte would cost more than the slots.
+constexpr std::size_t kLsdMin = 512;
+constexpr std::size_t kLsdMax = std::size_t{1} << 14;
+
+template <typename Less>
+void lsd_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less) {
+  std::uint32_t count[kHeadBytes][256] = {};
+  for (std::size_t i = 0; i < n; ++i)
+    for (unsigned b = 0; b < kHeadBytes; ++b) ++count[b][head_byte(a[i], b)];
+  slot *from = a;
+  slot *to = less.buffer();
+  for (unsigned b = kHeadBytes; b-- > d;) {
+    std::uint32_t *c = count[b];
+    if (c[head_byte(from[0], b)] == n) continue;  // all alike at b
+    std::uint32_t at = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+      const std::uint32_t k = c[v];
+      c[v] = at;
+      at += k;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[head_byte(from[i], b)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != a) std::copy(from, from + n, a);
+  // Runs alike in all eleven bytes go on from their keys' next bytes (the
+  // buffer is free again for them).
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && a[j].head == a[i].head && (a[j].tail >> kRefBits) == (a[i].tail >> kRefBits))
+      ++j;
+    if (j - i > 1) less.sort_alike(a + i, j - i, offset + kHeadBytes);
+    i = j;
+  }
+}
+
+template <typename Less>
+void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less);
+
+// The least bucket that wide_sort splits: its 65,536 counters must cost
+// little beside it.
+constexpr std::size_t kWideMin = std::size_t{1} << 20;
+
+// A bucket too large for lsd_sort is split by two bytes at once, d and
+// d + 1, in place: each split of a bucket that lies beyond the cache costs
+// a pass to count and one to move, and a byte of a name (digits, letters)
+// splits it only some dozen ways.
+template <typename Less>
+void wide_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less) {
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  const auto digit = [d](const slot &s) { return head_byte(s, d) << 8 | head_byte(s, d + 1); };
+  std::vector<std::uint32_t> count(kBuckets);
+  for (std::size_t i = 0; i < n; ++i) ++count[digit(a[i])];
+  if (count[digit(a[0])] != n) {
+    std::vector<std::uint32_t> next(kBuckets);
+    std::vector<std::uint32_t> end(kBuckets);
+    std::uint32_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      next[b] = at;
+      at += count[b];
+      end[b] = at;
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      while (next[b] < end[b]) {
+        slot e = a[next[b]];
+        unsigned c = digit(e);
+        while (c != b) {
+          std::swap(e, a[next[c]++]);
+          c = digit(e);
+        }
+        a[next[b]++] = e;
+      }
+    }
+  }
+  std::size_t from = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    if (count[b] > 1) radix_sort(a + from, count[b], d + 2, offset, less);
+    from += count[b];
+  }
+}
+
 // Orders slots whose heads (the key's bytes from offset on) agree before
 // byte d: in place, by the head's bytes one at a time, each bucket then in
-// turn; the comparison sort takes the small buckets, and less.sort_alike
-// those whose eleven bytes are all alike.
+// turn; lsd_sort takes the buckets that fit in cache, the comparison sort
+// the small ones, and less.sort_alike those whose eleven bytes are all alike.
 template <typename Less>
 void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less) {
   std::size_t count[256];
@@ -103,6 +187,14 @@ void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Le
     }
     if (n < kRadixMin) {
       std::sort(a, a + n, less);
+      return;
+    }
+    if (n >= kLsdMin && n <= kLsdMax) {
+      lsd_sort(a, n, d, offset, less);
+      return;
+    }
+    if (n >= kWideMin && n <= UINT32_MAX && d + 1 < kHeadBytes) {
+      wide_sort(a, n, d, offset, less);
       return;
     }
     std::fill(count, count + 256, std::size_t{0});
@@ -183,6 +275,7 @@ struct writer {
   const record_source *source = nullptr;
   // A slot for each record added, then, once settled, for each one kept.
   mapped_buffer slots;
+  std::unique_ptr<slot[]> sort_buffer;  // see lsd_sort
   std::uint64_t last_ref = 0;
   std::size_t kept = 0;
   // Where keys and values of the source are built: two keys compared, a
@@ -577,6 +670,8 @@ bool write_meta(writer *w) {
 struct record_order {
   writer *w;
 
+  slot *buffer() const { return w->sort_buffer.get(); }
+
   int keys(const slot &x, const slot &y) const {
     if (x.head != y.head) return x.head < y.head ? -1 : 1;
     if ((x.tail >> kRefBits) != (y.tail >> kRefBits))
@@ -591,15 +686,12 @@ struct record_order {
     return c != 0 ? c < 0 : ref_of(x) < ref_of(y);
   }
   // Slots whose keys agree up to at: their heads are taken again from
-  // there on (each key built once, not at each compare), and sorted on. A
-  // list that repeats a name puts one key many times; once no key goes on,
-  // those left alike are ordered by size (a prefix, padded, first), then
-  // by reference.
+  // there on (each key built once, not at each compare, nor again where
+  // settle compares neighbours), and sorted on. A list that repeats a name
+  // puts one key many times; once no key goes on, those left alike are
+  // ordered by size (a prefix, padded, first), then by reference. Equal
+  // keys get equal slots but for the reference, whatever their run.
   void sort_alike(slot *a, std::size_t n, std::size_t at) const {
-    if (n < kRadixMin) {
-      std::sort(a, a + n, *this);
-      return;
-    }
     bool more = false;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t ref = ref_of(a[i]);
@@ -656,6 +748,7 @@ void settle(writer *w) {
 
 bool write_file(writer *w, repeat_fn report, void *context) {
   slot *s = w->slot_data();
+  w->sort_buffer.reset(new slot[std::min(w->slot_count(), kLsdMax)]);
   if (w->slot_count() != 0) radix_sort(s, w->slot_count(), 0, 0, record_order{w});
   settle(w);
   // Reported in the order of the puts, as each put would have found them.
