@@ -385,16 +385,24 @@ void BM_CutLinesProcess(benchmark::State &state, list_file *l) {
 // What no run that keeps the tool's file as durable can go below: a process
 // that writes a file of the size the tool wrote from the list, syncs it,
 // moves it into place and syncs the directory, beside the tool's database.
+// The runs are interleaved: the size comes from a run of the tool's own.
 void BM_WriteFloor(benchmark::State &state, list_file *l) {
-  string dir = portdex::kSysconfDir;
-  string size = std::to_string(l->tool_bytes);
-  char *argv[] = {const_cast<char *>(PORTDEX_WRITE_FLOOR), dir.data(), size.data(), nullptr};
-  if (l->tool_bytes == 0) {
-    state.SkipWithError("the tool's file was not measured");
+  if (std::strcmp(portdex::kSysconfDir, "/etc") == 0) {
+    state.SkipWithError("PORTDEX_SYSCONFDIR is /etc: the floor writes beside the live database");
     return;
   }
+  string arg = l->path;
+  char *tool[] = {const_cast<char *>(PORTDEX_TOOL), arg.data(), nullptr};
+  long ignored = 0;
+  const pid_t built = spawn(tool, -1, -1);
+  if (built < 0 || !reap(built, &ignored)) {
+    state.SkipWithError("the tool failed");
+    return;
+  }
+  string dir = portdex::kSysconfDir;
+  string size = std::to_string(fs::file_size(portdex::kDatabasePath));
+  char *argv[] = {const_cast<char *>(PORTDEX_WRITE_FLOOR), dir.data(), size.data(), nullptr};
   for (auto _ : state) {
-    long ignored = 0;
     const pid_t pid = spawn(argv, -1, -1);
     if (pid < 0 || !reap(pid, &ignored)) {
       state.SkipWithError("writing the file failed");
