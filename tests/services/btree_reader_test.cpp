@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "../memory/malloc_fault.h"
+#include "services/btree_format.h"
 #include "services/btree_reader_internal.h"
 #include "test_support.h"
 
@@ -1314,6 +1316,42 @@ TEST(BtreeSharing, ChangedFileGetsACacheOfItsOwn) {
   close(old_reader);
   close(replaced);
   close(rewritten);
+}
+
+// --- The key order -------------------------------------------------------------
+
+// Keys of every length up to 20, and each with one byte raised, lowered or
+// cut at every place: the order is the bytes' as unsigned, a prefix first,
+// wherever a difference falls.
+TEST(BtreeKeyOrder, CompareKeysIsTheUnsignedByteOrder) {
+  std::vector<string> keys;
+  for (std::size_t n = 0; n <= 20; ++n) {
+    string base;
+    for (std::size_t i = 0; i < n; ++i) base += static_cast<char>('a' + i % 7);
+    keys.push_back(base);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const unsigned char c : {0x00, 0x61, 0x7f, 0x80, 0xff}) {
+        string k = base;
+        k[i] = static_cast<char>(c);
+        keys.push_back(k);
+      }
+      keys.push_back(base.substr(0, i));
+    }
+  }
+  const auto bytes_of = [](const string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+  };
+  for (const string &a : keys)
+    for (const string &b : keys) {
+      const int want = std::lexicographical_compare(bytes_of(a), bytes_of(a) + a.size(),
+                                                    bytes_of(b), bytes_of(b) + b.size())
+                           ? -1
+                       : a == b ? 0
+                                : 1;
+      const int got = format::compare_keys(bytes_of(a), a.size(), bytes_of(b), b.size());
+      ASSERT_EQ((got > 0) - (got < 0), want)
+          << testing::PrintToString(a) << " against " << testing::PrintToString(b);
+    }
 }
 
 }  // namespace
