@@ -43,6 +43,18 @@ std::vector<service_entry> generated_entries() {
   return out;
 }
 
+std::vector<service_entry> numbered_entries(std::size_t count) {
+  std::vector<service_entry> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string proto = (i & 1) == 0 ? "tcp" : "udp";
+    if ((i >> 17) != 0) proto += std::to_string(i >> 17);
+    out.push_back({"svc-" + std::to_string(i), static_cast<unsigned>((i >> 1) & 0xffff),
+                   std::move(proto), ""});
+  }
+  return out;
+}
+
 std::vector<service_entry> load_entries(bool *from_nmap) {
   std::vector<service_entry> out = nmap_entries();
   *from_nmap = !out.empty();

@@ -54,6 +54,10 @@ std::vector<service_entry> list_entries(const char *path);
 // (tcp, udp and sctp on each port), every other one with a comment.
 std::vector<service_entry> generated_entries();
 
+// A generated list of count entries, each key once: entry i is svc-i on
+// port i/2 (tcp, then udp), with a protocol suffix once the ports wrap.
+std::vector<service_entry> numbered_entries(std::size_t count);
+
 // nmap's list, or the generated one when it is not installed; *from_nmap
 // tells which.
 std::vector<service_entry> load_entries(bool *from_nmap);

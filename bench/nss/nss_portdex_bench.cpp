@@ -1,6 +1,7 @@
 // getservbyname through the name service switch module against glibc's
 // files source (a linear scan of the services file) and Debian's libnss-db
-// (services: db), on Debian's stock list (/etc/services) and on nmap's,
+// (services: db), on Debian's stock list (/etc/services), on nmap's and on
+// a generated list of 1,000,000 entries,
 // each source selected in-process with __nss_configure_lookup, with 1, 2,
 // 4, 8 and 16 threads looking up at once in one process. Prints, for each
 // list, each source's lookups per second at each thread count over its own
@@ -15,7 +16,8 @@
 // The module's warm hits and misses, through glibc and at its entry point,
 // are also set beside a raw libdb get of the same key (name/tcp and its
 // zero byte) on a handle of the module's own database opened with libdb's
-// defaults: the floor of a keyed read, before any decoding or copying.
+// defaults but a cache that holds the pages the samples reach: the floor of
+// a keyed read from memory, before any decoding or copying.
 //
 // glibc's sources read fixed paths (/etc/services, /var/lib/misc/services.db)
 // and so does the module (PORTDEX_SYSCONFDIR): the benchmark runs itself
@@ -72,6 +74,11 @@ constexpr char kListVar[] = "PORTDEX_NSS_BENCH_LIST";
 constexpr char kPeakArg[] = "--peak-memory";
 // Names looked up in turn, spread evenly over the file.
 constexpr std::size_t kSampleNames = 64;
+constexpr std::size_t kMillion = 1'000'000;
+// The names a peak-memory process looks up at most, spread evenly over the
+// list: on the 1,000,000-entry list every name would take libnss-db, which
+// opens its database at each lookup, minutes.
+constexpr std::size_t kMostMemoryNames = 20'000;
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 constexpr int kMostThreads = 16;
 
@@ -104,7 +111,8 @@ struct list {
   std::vector<service_entry> entries;
 };
 
-// Debian's list as it is installed; nmap's converted to the services format.
+// Debian's list as it is installed; nmap's converted to the services
+// format; the generated one.
 std::vector<list> lists() {
   std::vector<service_entry> stock;
   std::ifstream in(kStockServices);
@@ -117,7 +125,9 @@ std::vector<list> lists() {
     stock.push_back({name, static_cast<unsigned>(std::atoi(port_proto.c_str())),
                      port_proto.substr(slash + 1), ""});
   }
-  return {{"debian", stock}, {"nmap", portdex::bench::nmap_entries()}};
+  return {{"debian", stock},
+          {"nmap", portdex::bench::nmap_entries()},
+          {"million", portdex::bench::numbered_entries(kMillion)}};
 }
 
 // The entries without comments, and the source's marker.
@@ -400,10 +410,17 @@ raw_keys make_raw_keys(DB *db, const std::vector<sample> &names, bool found) {
   return r;
 }
 
+// libdb's defaults but for its cache, which holds every page the samples
+// reach as the module's cache does (the default 256 KB holds too few of
+// the 1,000,000-entry list's, and each get would read pages): the floor is
+// a keyed read from memory.
+constexpr u_int32_t kRawCacheBytes = 16u << 20;
+
 DB *open_raw(const char *path) {
   DB *db = nullptr;
   if (db_create(&db, nullptr, 0) != 0) return nullptr;
-  if (db->open(db, nullptr, path, nullptr, DB_BTREE, DB_RDONLY, 0) != 0) {
+  if (db->set_cachesize(db, 0, kRawCacheBytes, 1) != 0 ||
+      db->open(db, nullptr, path, nullptr, DB_BTREE, DB_RDONLY, 0) != 0) {
     db->close(db, 0);
     return nullptr;
   }
@@ -475,12 +492,17 @@ int peak_memory(const source &s, int threads, const std::vector<sample> &names) 
   return fail("no VmHWM in /proc/self/status");
 }
 
-// Every tcp name of the list for the module and libnss-db; files, whose
-// memory does not grow with the names it reads, the samples, so that its
-// scans finish in seconds.
-const std::vector<sample> &memory_names(const source &s, const std::vector<sample> &all,
-                                        const std::vector<sample> &samples) {
-  return std::strcmp(s.nss_name, kFiles.nss_name) == 0 ? samples : all;
+// Every tcp name of the list (at most kMostMemoryNames of them, spread
+// evenly) for the module and libnss-db; files, whose memory does not grow
+// with the names it reads, the samples, so that its scans finish in seconds.
+std::vector<sample> memory_names(const source &s, const std::vector<sample> &all,
+                                 const std::vector<sample> &samples) {
+  if (std::strcmp(s.nss_name, kFiles.nss_name) == 0) return samples;
+  if (all.size() <= kMostMemoryNames) return all;
+  std::vector<sample> spread;
+  for (std::size_t i = 0; i < kMostMemoryNames; ++i)
+    spread.push_back(all[i * all.size() / kMostMemoryNames]);
+  return spread;
 }
 
 void peak(benchmark::State &state, const source *s) {
