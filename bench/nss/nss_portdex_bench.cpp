@@ -17,7 +17,9 @@
 // are also set beside a raw libdb get of the same key (name/tcp and its
 // zero byte) on a handle of the module's own database opened with libdb's
 // defaults but a cache that holds the pages the samples reach: the floor of
-// a keyed read from memory, before any decoding or copying.
+// a keyed read from memory, before any decoding or copying. glibc's own
+// part of a call (through glibc less at the entry point) is set beside it
+// too: the module's figure through glibc is at least that.
 //
 // glibc's sources read fixed paths (/etc/services, /var/lib/misc/services.db)
 // and so does the module (PORTDEX_SYSCONFDIR): the benchmark runs itself
@@ -564,6 +566,17 @@ class ratio_reporter : public portdex::bench::timing_reporter {
     print_over("hits, at the entry point", kEntry, kRawHit);
     print_over("misses, through glibc", kPortdexMiss, kRawMiss);
     print_over("misses, at the entry point", kEntryMiss, kRawMiss);
+    // What glibc itself adds to each call (its dispatch, its errno and nscd
+    // bookkeeping): through glibc less at the entry point. The module's
+    // figure through glibc cannot fall below it.
+    const auto print_glibc = [&](const char *what, const std::string &through,
+                                 const std::string &entry, const char *raw) {
+      const auto a = ratio(one(through), one(raw), clock::real);
+      const auto b = ratio(one(entry), one(raw), clock::real);
+      if (a && b) std::printf("  %-28s %5.2f\n", what, *a - *b);
+    };
+    print_glibc("glibc's own part, hits", lookup_name(kPortdex), kEntry, kRawHit);
+    print_glibc("glibc's own part, misses", kPortdexMiss, kEntryMiss, kRawMiss);
     std::printf("%s: peak memory of a process, %d threads looking up over 1:\n", l, kMostThreads);
     for (const source &s : kSources) {
       const auto one = peak_kb_.find(peak_name(s) + "/1");
