@@ -15,6 +15,7 @@
 
 #include "mapped_buffer.h"
 #include "services/btree_format.h"
+#include "short_copy.h"
 
 namespace portdex::db {
 
@@ -75,8 +76,8 @@ slot make_slot(const dbt *key, std::uint64_t ref, std::size_t at = 0) {
   const std::size_t size = key->size > at ? key->size - at : 0;
   std::uint64_t h = 0;
   std::uint64_t t = 0;
-  if (size != 0) std::memcpy(&h, k, std::min<std::size_t>(size, 8));
-  if (size > 8) std::memcpy(&t, k + 8, std::min<std::size_t>(size - 8, 3));
+  if (size != 0) short_copy(&h, k, std::min<std::size_t>(size, 8));
+  if (size > 8) short_copy(&t, k + 8, std::min<std::size_t>(size - 8, 3));
   if constexpr (std::endian::native == std::endian::little) {
     h = __builtin_bswap64(h);
     t = __builtin_bswap64(t);
@@ -99,9 +100,16 @@ constexpr std::size_t kLsdMax = std::size_t{1} << 14;
 
 template <typename Less>
 void lsd_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less) {
-  std::uint32_t count[kHeadBytes][256] = {};
-  for (std::size_t i = 0; i < n; ++i)
-    for (unsigned b = 0; b < kHeadBytes; ++b) ++count[b][head_byte(a[i], b)];
+  // Counts of each byte from d on (the bytes before are alike).
+  std::uint32_t count[kHeadBytes][256];
+  for (unsigned b = d; b < kHeadBytes; ++b) std::fill(count[b], count[b] + 256, 0u);
+  const unsigned tail_from = std::max(d, 8u);
+  for (std::size_t i = 0; i < n; ++i) {
+    const slot &s = a[i];
+    for (unsigned b = d; b < 8; ++b) ++count[b][(s.head >> (56 - 8 * b)) & 0xff];
+    for (unsigned b = tail_from; b < kHeadBytes; ++b)
+      ++count[b][(s.tail >> (56 - 8 * (b - 8))) & 0xff];
+  }
   slot *from = a;
   slot *to = less.buffer();
   for (unsigned b = kHeadBytes; b-- > d;) {
@@ -134,6 +142,8 @@ void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Le
 // The least bucket that wide_sort splits: its 65,536 counters must cost
 // little beside it.
 constexpr std::size_t kWideMin = std::size_t{1} << 20;
+// How far ahead of a bucket's place its slots are fetched.
+constexpr std::size_t kAhead = 16;
 
 // A bucket too large for lsd_sort is split by two bytes at once, d and
 // d + 1, in place: each split of a bucket that lies beyond the cache costs
@@ -159,6 +169,9 @@ void wide_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Les
         slot e = a[next[b]];
         unsigned c = digit(e);
         while (c != b) {
+          // Each bucket is filled in order, but hundreds at once, more
+          // than the hardware follows: its next lines are fetched ahead.
+          __builtin_prefetch(a + std::min<std::size_t>(next[c] + kAhead, n - 1), 1);
           std::swap(e, a[next[c]++]);
           c = digit(e);
         }
@@ -485,7 +498,7 @@ bool put_leaf_item(writer *w, page *leaf, page *scratch, const dbt &d) {
   byte *item = leaf->add(align(f::kKeyDataHeader + n), w->overhead);
   put16(item + f::kItemLength, static_cast<std::uint16_t>(n));
   item[f::kItemType] = f::kKeyData;
-  if (n != 0) std::memcpy(item + f::kKeyDataHeader, p, n);
+  short_copy(item + f::kKeyDataHeader, p, n);
   return true;
 }
 

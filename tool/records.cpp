@@ -14,6 +14,7 @@
 #include "mapped_buffer.h"
 #include "services/limits.h"
 #include "services/record_layout.h"
+#include "short_copy.h"
 
 namespace portdex {
 namespace {
@@ -54,7 +55,7 @@ byte *put_text(byte *to, const char *s, std::size_t n) {
     std::memcpy(to, &n16, 2);
     to += 2;
   }
-  std::memcpy(to, s, n);
+  short_copy(to, s, n);
   return to + n;
 }
 
@@ -108,9 +109,9 @@ struct entry_view {
 
 // "%s/%s" of a and b with its zero byte, into out; the size written.
 std::size_t join(byte *out, const void *a, std::size_t a_len, const void *b, std::size_t b_len) {
-  std::memcpy(out, a, a_len);
+  short_copy(out, a, a_len);
   out[a_len] = '/';
-  std::memcpy(out + a_len + 1, b, b_len);
+  short_copy(out + a_len + 1, b, b_len);
   out[a_len + 1 + b_len] = '\0';
   return a_len + b_len + 2;
 }
@@ -132,7 +133,7 @@ std::size_t append_aliases(byte *value, std::size_t size, const entry_view &v) {
   return fit_aliases(size, v.aliases, [&](std::size_t, std::size_t at) {
     const text a = take_text(&p);
     if (a.n + 1 <= kValueBufSize - at) {
-      std::memcpy(value + at, a.p, a.n);
+      short_copy(value + at, a.p, a.n);
       value[at + a.n] = '\0';
     }
     return a.n + 1;
@@ -142,7 +143,7 @@ std::size_t append_aliases(byte *value, std::size_t size, const entry_view &v) {
 std::size_t port_key(byte *key, const entry_view &v) {
   std::memset(key, 0, kPortKeyPrefix - kPortBytes);
   std::memcpy(key + kPortKeyPrefix - kPortBytes, v.port, kPortBytes);
-  std::memcpy(key + kPortKeyPrefix, v.proto.p, v.proto.n);
+  short_copy(key + kPortKeyPrefix, v.proto.p, v.proto.n);
   key[kPortKeyPrefix + v.proto.n] = '\0';
   return kPortKeyPrefix + v.proto.n + 1;
 }
