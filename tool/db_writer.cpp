@@ -713,14 +713,36 @@ struct record_order {
       a[i] = make_slot(&k, ref, at);
     }
     if (more) {
-      radix_sort(a, n, 0, at, *this);
+      // One key many times over moves on by eleven bytes at a time.
+      bool alike = true;
+      for (std::size_t i = 1; i < n && alike; ++i)
+        alike = a[i].head == a[0].head && (a[i].tail >> kRefBits) == (a[0].tail >> kRefBits);
+      if (alike)
+        sort_alike(a, n, at + kHeadBytes);
+      else
+        radix_sort(a, n, 0, at, *this);
       return;
     }
+    bool one_key = true;
+    bool replacing = false;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t key_size;
       std::size_t value_size;
-      w->source->sizes(ref_of(a[i]), &key_size, &value_size);
+      const std::uint64_t ref = ref_of(a[i]);
+      w->source->sizes(ref, &key_size, &value_size);
       a[i].head = key_size;
+      one_key = one_key && a[i].head == a[0].head;
+      replacing = replacing || w->source->replaces(ref);
+    }
+    // One key put again and again, never to replace: the first put keeps
+    // it, and the others are dropped (and reported by reference) in any
+    // order.
+    if (one_key && !replacing) {
+      std::size_t first = 0;
+      for (std::size_t i = 1; i < n; ++i)
+        if (ref_of(a[i]) < ref_of(a[first])) first = i;
+      std::swap(a[0], a[first]);
+      return;
     }
     std::sort(a, a + n, [](const slot &x, const slot &y) {
       return x.head != y.head ? x.head < y.head : ref_of(x) < ref_of(y);

@@ -193,28 +193,35 @@ class entry_records final : public db::record_source {
 void warn_not_overwritten(const void *what, std::size_t what_len, const void *proto,
                           std::size_t proto_len) {
   static constexpr char kText[] = ": will not overwrite ";
-  const char *name = program_invocation_short_name;
-  const std::size_t name_len = std::strlen(name);
-  char line[256 + kKeyBufSize];
-  const std::size_t n = name_len + sizeof kText - 1 + what_len + 1 + proto_len + 1;
-  if (n > sizeof line) {  // a program name of some hundred bytes
+  static constexpr std::size_t kPrefixMax = 256;
+  // The program name and the text, laid out once for every line.
+  static char line[kPrefixMax + kKeyBufSize];
+  static std::size_t prefix_len = 0;
+  if (prefix_len == 0) {
+    const char *name = program_invocation_short_name;
+    const std::size_t name_len = std::strlen(name);
+    if (name_len + sizeof kText - 1 <= kPrefixMax) {
+      std::memcpy(line, name, name_len);
+      std::memcpy(line + name_len, kText, sizeof kText - 1);
+      prefix_len = name_len + sizeof kText - 1;
+    }
+  }
+  const std::size_t n = prefix_len + what_len + 1 + proto_len + 1;
+  if (prefix_len == 0 || n > sizeof line) {  // a program name of some hundred bytes
     warnx("will not overwrite %.*s/%.*s", static_cast<int>(what_len),
           static_cast<const char *>(what), static_cast<int>(proto_len),
           static_cast<const char *>(proto));
     return;
   }
-  char *p = line;
-  std::memcpy(p, name, name_len);
-  p += name_len;
-  std::memcpy(p, kText, sizeof kText - 1);
-  p += sizeof kText - 1;
-  std::memcpy(p, what, what_len);
+  char *p = line + prefix_len;
+  short_copy(p, what, what_len);
   p += what_len;
   *p++ = '/';
-  std::memcpy(p, proto, proto_len);
+  short_copy(p, proto, proto_len);
   p += proto_len;
   *p = '\n';
-  std::fwrite(line, 1, n, stderr);
+  // One thread writes the stream: its lock is not needed.
+  fwrite_unlocked(line, 1, n, stderr);
 }
 
 // The port in decimal, as "%d" prints it, ending at end; where it begins.
