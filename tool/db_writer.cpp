@@ -30,6 +30,8 @@ constexpr std::uint32_t kMinKey = 2;
 constexpr std::uint32_t kRePad = ' ';
 // Pages go to the file this many at a time when they follow each other.
 constexpr std::size_t kWriteBatchPages = 64;
+// Written pages are given to the disk this many bytes at a time.
+constexpr std::size_t kWritebackBytes = std::size_t{1} << 20;
 // Record bytes are kept in blocks of this size; a larger record gets one
 // block of its own.
 constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
@@ -299,6 +301,7 @@ struct writer {
   std::unique_ptr<byte[]> batch;
   std::size_t pending = 0;
   std::uint32_t first_pending = 0;
+  off_t written_back = 0;       // the bytes before it are on their way to the disk
   std::uint32_t next_pgno = 0;  // the next page to be written after the root
   std::uint32_t last_pgno = 0;
   std::uint64_t uid[3] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull};
@@ -408,8 +411,18 @@ bool write_at(int fd, const byte *p, std::size_t n, off_t off) {
 
 bool flush(writer *w) {
   if (w->pending == 0) return true;
-  const bool ok = write_at(w->fd, w->batch.get(), w->pending * kPageSize,
-                           static_cast<off_t>(w->first_pending) * kPageSize);
+  const off_t at = static_cast<off_t>(w->first_pending) * kPageSize;
+  const bool ok = write_at(w->fd, w->batch.get(), w->pending * kPageSize, at);
+#ifdef SYNC_FILE_RANGE_WRITE
+  const off_t end = at + static_cast<off_t>(w->pending * kPageSize);
+  // The pages go to the disk while the next are made, rather than all at
+  // the caller's fsync, which still waits for them (and reports a failure:
+  // this start of their writeback reports nothing).
+  if (ok && end - w->written_back >= static_cast<off_t>(kWritebackBytes)) {
+    ::sync_file_range(w->fd, w->written_back, end - w->written_back, SYNC_FILE_RANGE_WRITE);
+    w->written_back = end;
+  }
+#endif
   w->pending = 0;
   return ok;
 }
