@@ -763,6 +763,34 @@ struct record_order {
   }
 };
 
+// Orders slots by reference (each is another): through the buffer of
+// kLsdMax slots a byte a pass, as lsd_sort does, when they fit in it.
+void sort_by_ref(slot *a, std::size_t n, slot *buffer) {
+  constexpr unsigned kRefBytes = kRefBits / 8;
+  if (n > kLsdMax) {
+    std::sort(a, a + n, [](const slot &x, const slot &y) { return ref_of(x) < ref_of(y); });
+    return;
+  }
+  std::uint32_t count[kRefBytes][256] = {};
+  for (std::size_t i = 0; i < n; ++i)
+    for (unsigned b = 0; b < kRefBytes; ++b) ++count[b][(a[i].tail >> (8 * b)) & 0xff];
+  slot *from = a;
+  slot *to = buffer;
+  for (unsigned b = 0; b < kRefBytes && n != 0; ++b) {
+    std::uint32_t *c = count[b];
+    if (c[(from[0].tail >> (8 * b)) & 0xff] == n) continue;
+    std::uint32_t at = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+      const std::uint32_t k = c[v];
+      c[v] = at;
+      at += k;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(from[i].tail >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != a) std::copy(from, from + n, a);
+}
+
 // What settle leaves in a slot's head once its run is done.
 enum : std::uint64_t { kKept, kRepeated, kReplaced };
 
@@ -773,13 +801,25 @@ enum : std::uint64_t { kKept, kRepeated, kReplaced };
 void settle(writer *w) {
   slot *s = w->slot_data();
   const std::size_t n = w->slot_count();
-  const record_order order{w};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t keep = i;
     std::size_t j = i + 1;
-    for (; j < n && order.keys(s[i], s[j]) == 0; ++j)
+    // The run's first key, built once for all the slots alike with it.
+    dbt first{};
+    bool built = false;
+    for (; j < n; ++j) {
+      if (s[j].head != s[i].head || (s[j].tail >> kRefBits) != (s[i].tail >> kRefBits)) break;
+      if (!built) {
+        first = w->source->key(ref_of(s[i]), w->scratch[0]);
+        built = true;
+      }
+      const dbt k = w->source->key(ref_of(s[j]), w->scratch[1]);
+      if (f::compare_keys(static_cast<const byte *>(first.data), first.size,
+                          static_cast<const byte *>(k.data), k.size) != 0)
+        break;
       if (w->source->replaces(ref_of(s[j]))) keep = j;
+    }
     // The first of a run went in whatever its flags; a later one that
     // would not replace found its key there.
     for (std::size_t m = i; m < j; ++m)
@@ -802,7 +842,7 @@ bool write_file(writer *w, repeat_fn report, void *context) {
   // Reported in the order of the puts, as each put would have found them.
   slot *const dropped = s + w->kept;
   slot *const end = s + w->slot_count();
-  std::sort(dropped, end, [](const slot &x, const slot &y) { return ref_of(x) < ref_of(y); });
+  sort_by_ref(dropped, static_cast<std::size_t>(end - dropped), w->sort_buffer.get());
   if (report != nullptr)
     for (const slot *d = dropped; d != end; ++d)
       if (d->head == kRepeated) report(context, ref_of(*d));
