@@ -30,6 +30,7 @@
 
 #include "nss_internal.h"
 #include "services/lcl_sv_internal.h"
+#include "services/once.h"
 #include "services/paths.h"
 
 namespace portdex::nss {
@@ -105,7 +106,7 @@ void after_fork_in_child() {
   pthread_mutex_unlock(&g_lock);
 }
 
-constinit pthread_once_t g_fork_handlers_once = PTHREAD_ONCE_INIT;
+constinit once_flag g_fork_handlers_once;
 
 void register_fork_handlers() {
   // Handlers registered later run first before a fork: this lock is taken
@@ -123,7 +124,7 @@ void register_fork_handlers() {
 // before the lock is first taken: a registration waits for a fork that
 // another thread has begun, and the lock must not be held by then, since
 // that fork does not take it.
-void keep_lock_across_fork() { pthread_once(&g_fork_handlers_once, register_fork_handlers); }
+void keep_lock_across_fork() { run_once<g_fork_handlers_once, register_fork_handlers>(); }
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "services/btree_format.h"
 #include "services/btree_reader_internal.h"
+#include "services/once.h"
 #include "services/owned_file.h"
 #include "services/regular_file.h"
 
@@ -88,7 +89,7 @@ file *registry = nullptr;
 // A child forked while another thread held the registry's lock would
 // block at its first open: fork waits for the lock, which is only ever
 // held briefly, and both sides let it go.
-pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+constinit once_flag fork_handlers_once;
 
 void lock_registry() { pthread_mutex_lock(&registry_lock); }
 void unlock_registry() { pthread_mutex_unlock(&registry_lock); }
@@ -1038,7 +1039,7 @@ void release(file *f) {
 
 }  // namespace
 
-void keep_across_fork() { pthread_once(&fork_handlers_once, register_fork_handlers); }
+void keep_across_fork() { run_once<fork_handlers_once, register_fork_handlers>(); }
 
 reader *open(const char *path, bool regular_known) {
   keep_across_fork();
