@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "nss_internal.h"
+#include "services/file_calls.h"
 #include "services/lcl_sv_internal.h"
 #include "services/once.h"
 #include "services/paths.h"
@@ -61,7 +62,7 @@ file_id id_of(const struct stat &st) {
 
 file_id stat_id(const char *path) {
   struct stat st;
-  if (stat(path, &st) != 0) return {};
+  if (file_calls::stat(path, &st) != 0) return {};
   return id_of(st);
 }
 
@@ -71,7 +72,7 @@ file_id stat_id(const char *path) {
 file_id probe_id(const char *path, bool *regular) {
   struct stat st;
   *regular = false;
-  if (stat(path, &st) != 0) return {};
+  if (file_calls::stat(path, &st) != 0) return {};
   *regular = S_ISREG(st.st_mode);
   return id_of(st);
 }

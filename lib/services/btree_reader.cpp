@@ -14,6 +14,7 @@
 
 #include "services/btree_format.h"
 #include "services/btree_reader_internal.h"
+#include "services/file_calls.h"
 #include "services/once.h"
 #include "services/owned_file.h"
 #include "services/regular_file.h"
@@ -128,7 +129,7 @@ bool checksum_matches(const file &f, byte *p, std::size_t size, std::size_t at) 
 bool read_at(int fd, byte *to, std::size_t size, off_t at) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, to + done, size - done, at + static_cast<off_t>(done));
+    const ssize_t n = file_calls::pread(fd, to + done, size - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -486,7 +487,7 @@ bool same_file(const file &f, const struct stat &st);
     const int opened = open_regular(f.path, &st);
     if (opened < 0) return -1;
     if (!same_file(f, st)) {
-      ::close(opened);
+      file_calls::close(opened);
       errno = ESTALE;
       return -1;
     }
@@ -494,7 +495,7 @@ bool same_file(const file &f, const struct stat &st);
     current = f.fd.load(std::memory_order_relaxed);
     if (current < 0) f.fd.store(current = opened, std::memory_order_release);
     unlock_registry();
-    if (current != opened) ::close(opened);
+    if (current != opened) file_calls::close(opened);
   }
   r.proven = true;
   return current;
@@ -964,7 +965,7 @@ file *make_file(int fd, const struct stat &st, const char *path) {
   const std::size_t path_size = std::strlen(path) + 1;
   void *mem = std::malloc(sizeof(file) + path_size);
   if (mem == nullptr) {
-    ::close(fd);
+    file_calls::close(fd);
     errno = ENOMEM;
     return nullptr;
   }
@@ -1015,7 +1016,7 @@ file *share(int fd, const struct stat &st, const char *path, bool *proven) {
       f->fd.store(fd, std::memory_order_release);
       *proven = true;
     } else {
-      ::close(fd);
+      file_calls::close(fd);
     }
   } else if ((f = make_file(fd, st, path)) != nullptr) {
     f->next = registry;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "services/file_calls.h"
 #include "services/regular_file.h"
 
 namespace portdex {
@@ -29,7 +30,7 @@ constexpr int kOpened = O_RDONLY | O_NONBLOCK;
 
 bool still_owned(int fd, const file_identity &id, struct stat *out) {
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  if (fd < 0 || file_calls::fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) return false;
   if (out != nullptr) *out = st;
   return true;
@@ -40,10 +41,10 @@ void close_owned(int fd, const file_identity &id) {
   // reads the same, but is the program's to close: it would have to have
   // been opened exactly as the library opens, and marked close-on-exec.
   if (!still_owned(fd, id)) return;
-  const int status = ::fcntl(fd, F_GETFL);
-  const int flags = ::fcntl(fd, F_GETFD);
+  const int status = file_calls::fcntl(fd, F_GETFL);
+  const int flags = file_calls::fcntl(fd, F_GETFD);
   if (status < 0 || flags < 0 || (status & kCompared) != kOpened || !(flags & FD_CLOEXEC)) return;
-  ::close(fd);
+  file_calls::close(fd);
 }
 
 // --- Streams ----------------------------------------------------------------
@@ -86,7 +87,7 @@ bool prove(owned_stream *s) {
   const int fd = open_regular(s->path, &st);
   if (fd < 0) return false;
   if (s->pos != 0 && !same_file(*s, st)) {
-    ::close(fd);
+    file_calls::close(fd);
     errno = ESTALE;
     return false;
   }
@@ -99,7 +100,7 @@ ssize_t stream_read(void *cookie, char *buf, size_t size) {
   auto *s = static_cast<owned_stream *>(cookie);
   if (!s->proven && !prove(s)) return -1;
   for (;;) {
-    const ssize_t n = ::pread(s->fd, buf, size, s->pos);
+    const ssize_t n = file_calls::pread(s->fd, buf, size, s->pos);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) s->pos += n;
     return n;
@@ -156,7 +157,7 @@ FILE *open_owned_stream(const char *path, bool regular_known, owned_stream **out
   FILE *fp = fopencookie(s, "r", {stream_read, nullptr, stream_seek, stream_close});
   if (fp == nullptr) {
     const int e = errno;
-    ::close(fd);
+    file_calls::close(fd);
     std::free(s);
     errno = e;
     return nullptr;
