@@ -2,7 +2,8 @@
 //
 // A replaced or changed database (or services file) is noticed by comparing
 // the identity of both paths with the identity recorded when the module
-// last probed them, at most once per kCheckIntervalNs. The identity is
+// last probed them, at most once per kCheckIntervalNs, and at a process's
+// second lookup whenever it comes (the first reads no clock). The identity is
 // recorded before the accessors reopen, so a file replaced in between only
 // costs one more reopen at the next check; it is never missed.
 //
@@ -167,7 +168,9 @@ std::uint64_t check(bool due) {
   module_state &m = g_state;
   std::uint64_t sources = g_sources.load(std::memory_order_relaxed);
   if (!(sources & kProbed)) {
-    g_next_check_ns.store(coarse_now_ns() + kCheckIntervalNs, std::memory_order_relaxed);
+    // No clock is read: the next lookup finds the check due (at 0), checks,
+    // and sets the next time. A process that makes one lookup reads no
+    // clock at all, whose first reading faults the clock's page in.
     sources = probe(m);
   } else if (due && !(same_id(stat_id(kDatabasePath), m.db_id) &&
                       same_id(stat_id(kServicesPath), m.text_id))) {
