@@ -212,27 +212,26 @@ std::uint32_t index_entry(const file &f, const byte *p, std::uint32_t i) {
   return u16(f, p + f.header + i * kIndexEntrySize);
 }
 
-// The items' offsets seen so far on a page, one bit each. The words in use
-// are the array's last ones, next to the caller's frame on the stack: the
-// check of a small page touches no stack page below it, each of which
-// would be a fault in a process that never reached that deep.
+// The items' offsets seen so far on a page, one bit each, in page_size / 8
+// bytes of the caller's. Its callers take them from the stack with alloca:
+// as many as the page's size needs (at most kMaxPageSize / 8 bytes), not a
+// frame sized for the largest page, whose far end would be a fresh stack
+// page (a fault) in a process that never went that deep.
 class offsets {
  public:
-  explicit offsets(std::uint32_t page_size) : used_(bits_ + kWords - page_size / 64) {
-    std::fill(used_, bits_ + kWords, 0);
+  offsets(std::uint32_t page_size, void *bits) : bits_(static_cast<std::uint64_t *>(bits)) {
+    std::fill_n(bits_, page_size / 64, 0);
   }
   // False when at was seen before.
   bool add(std::uint32_t at) {
     const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-    if ((used_[at / 64] & bit) != 0) return false;
-    used_[at / 64] |= bit;
+    if ((bits_[at / 64] & bit) != 0) return false;
+    bits_[at / 64] |= bit;
     return true;
   }
 
  private:
-  static constexpr std::size_t kWords = kMaxPageSize / 64;
-  std::uint64_t bits_[kWords];
-  std::uint64_t *used_;
+  std::uint64_t *bits_;
 };
 
 // A leaf is neither its own previous page nor its own next.
@@ -242,7 +241,7 @@ bool check_leaf(const file &f, const byte *p) {
   if (p[kPageLevel] != kLeafLevel || entries % kPair != 0 || end > f.page_size) return false;
   const std::uint32_t self = u32(f, p + kPagePgno);
   if (u32(f, p + kPagePrev) == self || u32(f, p + kPageNext) == self) return false;
-  offsets seen(f.page_size);
+  offsets seen(f.page_size, __builtin_alloca(f.page_size / 8));
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t at = index_entry(f, p, i);
     if (at < end || at + kKeyDataHeader > f.page_size || !seen.add(at)) return false;
@@ -260,7 +259,7 @@ bool check_internal(const file &f, const byte *p) {
   const std::uint32_t entries = u16(f, p + kPageEntries);
   const std::uint32_t end = index_end(f, p);
   if (p[kPageLevel] <= kLeafLevel || entries == 0 || end > f.page_size) return false;
-  offsets seen(f.page_size);
+  offsets seen(f.page_size, __builtin_alloca(f.page_size / 8));
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t at = index_entry(f, p, i);
     if (at < end || at + kInternalHeader > f.page_size || !seen.add(at)) return false;
