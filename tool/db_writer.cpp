@@ -78,8 +78,15 @@ slot make_slot(const dbt *key, std::uint64_t ref, std::size_t at = 0) {
   const std::size_t size = key->size > at ? key->size - at : 0;
   std::uint64_t h = 0;
   std::uint64_t t = 0;
-  if (size != 0) short_copy(&h, k, std::min<std::size_t>(size, 8));
-  if (size > 8) short_copy(&t, k + 8, std::min<std::size_t>(size - 8, 3));
+  if (size >= 8)
+    std::memcpy(&h, k, 8);
+  else if (size != 0)
+    std::memcpy(&h, k, size);
+  if (size > 8) {
+    byte b[8] = {};
+    for (std::size_t i = 0; i < std::min<std::size_t>(size - 8, 3); ++i) b[i] = k[8 + i];
+    std::memcpy(&t, b, 8);
+  }
   if constexpr (std::endian::native == std::endian::little) {
     h = __builtin_bswap64(h);
     t = __builtin_bswap64(t);
