@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -37,11 +38,17 @@ constexpr std::size_t kMinBuffer = 64;
 // and a few hundred of them make up the whole of a large services table.
 constexpr std::size_t kCacheBudget = std::size_t{4} << 20;
 constexpr std::uint32_t kMinKept = 256;
+// The part of the budget that holds kept pages' key prefixes (below): a
+// services leaf of 4096 bytes holds about a hundred keys, 800 bytes of
+// prefixes. A page kept once it is spent keeps none.
+constexpr std::size_t kPrefixBudget = kCacheBudget / 8;
 
 // A page in memory lies in a block that begins with what its bounds were
-// last checked against, on the line of its header. The cache and the
-// frames hold the blocks, so that what they hold is seen to be theirs.
-constexpr std::size_t kBoundsTag = 2 * sizeof(const unsigned char *);
+// last checked against and, for a kept page, its keys' prefixes (or
+// null), on the line of its header. The cache and the frames hold the
+// blocks, so that what they hold is seen to be theirs.
+constexpr std::size_t kBoundsTag = 3 * sizeof(const unsigned char *);
+constexpr std::size_t kPrefixSlot = 2;
 
 unsigned char *page_in(unsigned char *block) { return block + kBoundsTag; }
 
@@ -80,6 +87,7 @@ struct file {
   std::uint32_t slots;
   std::uint32_t keep;               // pages the table may hold
   std::atomic<std::uint32_t> kept;  // slots taken or promised
+  std::atomic<std::size_t> prefix_bytes_left;
   byte **cache;
   std::atomic<std::size_t> reads;
 };
@@ -300,6 +308,95 @@ struct item {
 
 bool deleted(const file &f, const byte *leaf, std::uint32_t key_index) {
   return (leaf[index_entry(f, leaf, key_index + 1) + kItemType] & kDeleted) != 0;
+}
+
+// --- Key prefixes -----------------------------------------------------------
+//
+// A kept leaf or internal page whose keys all lie on it carries, for each
+// key a search may probe, the key's first eight bytes as a big-endian
+// number, zero-padded. Keys whose prefixes differ are ordered as their
+// prefixes (a zero of padding stands where the shorter key has ended,
+// below any byte), so a probe is one load and one integer compare, and
+// only a key whose prefix equals the one sought is compared whole. They
+// are made from the checked page before it is kept and never change; a
+// leaf has one per pair, an internal page one per item (the first, never
+// probed, is 0).
+
+using prefix = std::uint64_t;
+constexpr std::size_t kPrefixLength = sizeof(prefix);
+
+prefix key_prefix(const byte *k, std::size_t n) {
+  prefix v = 0;
+  if (n >= kPrefixLength) {
+    std::memcpy(&v, k, kPrefixLength);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | k[i];
+  return n == 0 ? 0 : v << (8 * (kPrefixLength - n));
+}
+
+// The order of key against it, a key on the page whose prefix equals
+// key's: past the prefix when both are that long.
+int past_prefix(const byte *key, std::size_t size, const item &it) {
+  if (size >= kPrefixLength && it.size >= kPrefixLength)
+    return compare_keys(key + kPrefixLength, size - kPrefixLength, it.data + kPrefixLength,
+                        it.size - kPrefixLength);
+  return compare_keys(key, size, it.data, it.size);
+}
+
+void *&prefix_slot(byte *block) { return reinterpret_cast<void **>(block)[kPrefixSlot]; }
+
+// Written before the page is kept, which publishes it; read after.
+const prefix *prefixes(const byte *p) {
+  void *v;
+  std::memcpy(&v, p - kBoundsTag + kPrefixSlot * sizeof v, sizeof v);
+  return static_cast<const prefix *>(v);
+}
+
+std::uint32_t prefix_count(const file &f, const byte *p) {
+  const std::uint32_t entries = u16(f, p + kPageEntries);
+  return p[kPageType] == kLeafPage ? entries / kPair : entries;
+}
+
+void drop_prefixes(file &f, const byte *p, void *pre) {
+  std::free(pre);
+  f.prefix_bytes_left.fetch_add(prefix_count(f, p) * sizeof(prefix), std::memory_order_relaxed);
+}
+
+// The prefixes of a checked leaf or internal page, charged to the file's
+// budget, into *out; null for a page with a key on overflow pages, and
+// once the budget is spent. False with errno set (ENOMEM), as for every
+// block the reader cannot get.
+bool make_prefixes(file &f, const byte *p, prefix **out) {
+  *out = nullptr;
+  if (p[kPageType] != kLeafPage && p[kPageType] != kInternalPage) return true;
+  const bool leaf = p[kPageType] == kLeafPage;
+  const std::uint32_t n = prefix_count(f, p);
+  if (n < 2) return true;
+  auto key_at = [&](std::uint32_t i) {
+    return leaf ? leaf_item(f, p, i * kPair) : internal_key(f, p, i);
+  };
+  for (std::uint32_t i = leaf ? 0 : 1; i < n; ++i)
+    if (key_at(i).overflow != nullptr) return true;
+  const std::size_t size = n * sizeof(prefix);
+  std::size_t left = f.prefix_bytes_left.load(std::memory_order_relaxed);
+  do {
+    if (left < size) return true;
+  } while (
+      !f.prefix_bytes_left.compare_exchange_weak(left, left - size, std::memory_order_relaxed));
+  auto *pre = static_cast<prefix *>(std::malloc(size));
+  if (pre == nullptr) {
+    f.prefix_bytes_left.fetch_add(size, std::memory_order_relaxed);
+    errno = ENOMEM;
+    return false;
+  }
+  pre[0] = 0;
+  for (std::uint32_t i = leaf ? 0 : 1; i < n; ++i) {
+    const item it = key_at(i);
+    pre[i] = key_prefix(it.data, it.size);
+  }
+  *out = pre;
+  return true;
 }
 
 // Grows only for a larger record; what it held is not kept.
@@ -525,7 +622,14 @@ bool same_file(const file &f, const struct stat &st);
   const int bad = check_page(r, p, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
   std::memset(frame, 0, kBoundsTag);
+  prefix *pre;
+  if (!make_prefixes(f, p, &pre)) return nullptr;
+  prefix_slot(frame) = pre;
   byte *kept = keep_page(f, pgno, frame);
+  if (kept != frame && pre != nullptr) {  // a frame's page has none
+    prefix_slot(frame) = nullptr;
+    drop_prefixes(f, p, pre);
+  }
   if (kept == nullptr) return p;
   if (kept == frame) frame = nullptr;  // the cache's now
   return page_in(kept);
@@ -676,17 +780,25 @@ int descend(reader &r, const byte *key, std::size_t size, landing *out) {
   file &f = *r.f;
   landing &at = *out;
   at.low.set = at.high.set = false;
+  const prefix kp = key_prefix(key, size);
   const byte *p = page(r, f.root, even_level);
   for (unsigned depth = 1; p != nullptr && p[kPageType] != kLeafPage; ++depth) {
     // The child of the last key not above key; the first key stands below
     // every key, whatever it holds.
     const std::uint32_t entries = u16(f, p + kPageEntries);
+    const prefix *pre = prefixes(p);
     std::uint32_t lo = 1;
     std::uint32_t hi = entries;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
       int order;
-      if (compare(r, key, size, internal_key(f, p, mid), &order) != 0) return -1;
+      if (pre != nullptr) {
+        order = kp < pre[mid]   ? -1
+                : kp > pre[mid] ? 1
+                                : past_prefix(key, size, internal_key(f, p, mid));
+      } else if (compare(r, key, size, internal_key(f, p, mid), &order) != 0) {
+        return -1;
+      }
       if (order < 0)
         hi = mid;
       else
@@ -716,11 +828,19 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   const file &f = *r.f;
   std::uint32_t lo = 0;
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
+  const prefix *pre = prefixes(leaf);
+  const prefix kp = key_prefix(key, size);
   *equal = false;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     int order;
-    if (compare(r, key, size, leaf_item(f, leaf, mid * kPair), &order) != 0) return -1;
+    if (pre != nullptr) {
+      order = kp < pre[mid]   ? -1
+              : kp > pre[mid] ? 1
+                              : past_prefix(key, size, leaf_item(f, leaf, mid * kPair));
+    } else if (compare(r, key, size, leaf_item(f, leaf, mid * kPair), &order) != 0) {
+      return -1;
+    }
     if (order > 0) {
       lo = mid + 1;
     } else {
@@ -950,7 +1070,10 @@ int read_meta(file &f) {
 void free_file(file *f) {
   std::free(f->early_root);
   if (f->cache != nullptr)
-    for (std::uint32_t i = 0; i < f->slots; ++i) std::free(f->cache[i]);
+    for (std::uint32_t i = 0; i < f->slots; ++i) {
+      if (f->cache[i] != nullptr) std::free(prefix_slot(f->cache[i]));
+      std::free(f->cache[i]);
+    }
   std::free(f->cache);
   const int fd = f->fd.load(std::memory_order_relaxed);
   if (fd >= 0) close_owned(fd, {f->dev, f->ino});
@@ -984,7 +1107,8 @@ file *make_file(int fd, const struct stat &st, const char *path) {
     return nullptr;
   }
   const std::uint32_t keep =
-      std::max(static_cast<std::uint32_t>(kCacheBudget / f->page_size), kMinKept);
+      std::max(static_cast<std::uint32_t>((kCacheBudget - kPrefixBudget) / f->page_size), kMinKept);
+  f->prefix_bytes_left.store(kPrefixBudget, std::memory_order_relaxed);
   f->direct = f->pages <= keep;
   if (f->direct) {
     f->slots = f->pages;
