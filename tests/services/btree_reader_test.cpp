@@ -19,6 +19,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1352,6 +1353,49 @@ TEST(BtreeKeyOrder, CompareKeysIsTheUnsignedByteOrder) {
       ASSERT_EQ((got > 0) - (got < 0), want)
           << testing::PrintToString(a) << " against " << testing::PrintToString(b);
     }
+}
+
+// Keys that differ in, at or past their eighth byte, zero bytes against a
+// key's end, prefixes of each other: every other one stored, on pages
+// small enough for several levels, is found, and the rest are not.
+TEST(BtreeKeyOrder, SearchesFindKeysThatDifferAtEveryPlace) {
+  std::set<string> keys;
+  for (std::size_t n = 1; n <= 12; ++n) {
+    const string base = string("abcdefghijkl").substr(0, n);
+    keys.insert(base);
+    for (std::size_t i = 0; i < n; ++i)
+      for (const unsigned char c : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+        string k = base;
+        k[i] = static_cast<char>(c);
+        keys.insert(k);
+        keys.insert(k + '\0');
+      }
+  }
+  records recs;
+  std::vector<string> absent;
+  bool stored = false;
+  for (const string &k : keys) {
+    if ((stored = !stored)) {
+      recs[k] = std::to_string(recs.size());
+    } else {
+      absent.push_back(k);
+    }
+  }
+  temp_dir dir;
+  const string path = dir.file("db");
+  for (const layout &l : {layout{512, 1234, false}, layout{4096, 4321, true}}) {
+    SCOPED_TRACE(layout_name(l));
+    ASSERT_NO_FATAL_FAILURE(write_db(path, recs, l));
+    ASSERT_NO_FATAL_FAILURE(expect_same_answers(path, recs));
+    reader *r = open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    for (int pass = 0; pass < 2; ++pass)  // pages read, then kept
+      for (const string &k : absent) {
+        bytes v{};
+        EXPECT_EQ(get(r, k.data(), k.size(), &v), 1) << testing::PrintToString(k);
+      }
+    close(r);
+  }
 }
 
 }  // namespace
