@@ -11,11 +11,11 @@
 // The readers of one file in a process share its descriptor and one cache
 // of verified pages, so that each page is read and checked once whatever
 // the number of readers or threads. The cache holds the pages up to the
-// last one the metadata names, and at most 4 MB of them (256 pages when
-// they are larger than 16 kB); past that, pages are read into the
-// reader's own buffers each time. A reader serves one
-// thread at a time; readers of the same file may be used by different
-// threads at once.
+// last one the metadata names, and at most 4 MB of them and their keys'
+// prefixes (3.5 MB of pages; 256 pages when they are 16 kB or larger);
+// past that, pages are read into the reader's own buffers each time. A
+// reader serves one thread at a time; readers of the same file may be
+// used by different threads at once.
 #pragma once
 
 #include <cstddef>
