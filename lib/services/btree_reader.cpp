@@ -828,26 +828,35 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   const file &f = *r.f;
   std::uint32_t lo = 0;
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
-  const prefix *pre = prefixes(leaf);
-  const prefix kp = key_prefix(key, size);
-  *equal = false;
+  bool found = false;
+  if (const prefix *pre = prefixes(leaf); pre != nullptr) [[likely]] {
+    const prefix kp = key_prefix(key, size);
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      const prefix at = pre[mid];
+      const int order = kp < at   ? -1
+                        : kp > at ? 1
+                                  : past_prefix(key, size, leaf_item(f, leaf, mid * kPair));
+      if (order > 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+        found = order == 0;
+      }
+    }
+  }
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     int order;
-    if (pre != nullptr) {
-      order = kp < pre[mid]   ? -1
-              : kp > pre[mid] ? 1
-                              : past_prefix(key, size, leaf_item(f, leaf, mid * kPair));
-    } else if (compare(r, key, size, leaf_item(f, leaf, mid * kPair), &order) != 0) {
-      return -1;
-    }
+    if (compare(r, key, size, leaf_item(f, leaf, mid * kPair), &order) != 0) return -1;
     if (order > 0) {
       lo = mid + 1;
     } else {
       hi = mid;
-      *equal = order == 0;
+      found = order == 0;
     }
   }
+  *equal = found;
   *index = lo * kPair;
   return 0;
 }
