@@ -313,14 +313,15 @@ bool deleted(const file &f, const byte *leaf, std::uint32_t key_index) {
 // --- Key prefixes -----------------------------------------------------------
 //
 // A kept leaf or internal page whose keys all lie on it carries, for each
-// key a search may probe, the key's first eight bytes as a big-endian
-// number, zero-padded. Keys whose prefixes differ are ordered as their
-// prefixes (a zero of padding stands where the shorter key has ended,
-// below any byte), so a probe is one load and one integer compare, and
-// only a key whose prefix equals the one sought is compared whole. They
-// are made from the checked page before it is kept and never change; a
-// leaf has one per pair, an internal page one per item (the first, never
-// probed, is 0).
+// key a search may probe, eight of the key's bytes as a big-endian
+// number, zero-padded: its first eight on an internal page, on a leaf the
+// eight past the bytes that all its keys begin with. Keys whose prefixes
+// differ are ordered as their prefixes (a zero of padding stands where
+// the shorter key has ended, below any byte), so a probe is one load and
+// one integer compare, and only a key whose prefix equals the one sought
+// is compared whole. They are made from the checked page before it is
+// kept and never change; a leaf has one per pair, an internal page one
+// per item (the first, never probed, is 0).
 
 using prefix = std::uint64_t;
 constexpr std::size_t kPrefixLength = sizeof(prefix);
@@ -358,9 +359,16 @@ std::uint32_t prefix_count(const file &f, const byte *p) {
   return p[kPageType] == kLeafPage ? entries / kPair : entries;
 }
 
+// The array's first word: on a leaf, the length of the bytes that all its
+// keys begin with, past which its prefixes are taken; 0 on an internal
+// page. The keys' prefixes follow.
+std::size_t prefix_bytes(const file &f, const byte *p) {
+  return (prefix_count(f, p) + 1) * sizeof(prefix);
+}
+
 void drop_prefixes(file &f, const byte *p, void *pre) {
   std::free(pre);
-  f.prefix_bytes_left.fetch_add(prefix_count(f, p) * sizeof(prefix), std::memory_order_relaxed);
+  f.prefix_bytes_left.fetch_add(prefix_bytes(f, p), std::memory_order_relaxed);
 }
 
 // The prefixes of a checked leaf or internal page, charged to the file's
@@ -378,7 +386,7 @@ bool make_prefixes(file &f, const byte *p, prefix **out) {
   };
   for (std::uint32_t i = leaf ? 0 : 1; i < n; ++i)
     if (key_at(i).overflow != nullptr) return true;
-  const std::size_t size = n * sizeof(prefix);
+  const std::size_t size = prefix_bytes(f, p);
   std::size_t left = f.prefix_bytes_left.load(std::memory_order_relaxed);
   do {
     if (left < size) return true;
@@ -390,10 +398,18 @@ bool make_prefixes(file &f, const byte *p, prefix **out) {
     errno = ENOMEM;
     return false;
   }
-  pre[0] = 0;
+  // Ascending, the keys all begin with what the first and the last share.
+  std::uint32_t common = 0;
+  if (leaf) {
+    const item a = key_at(0);
+    const item b = key_at(n - 1);
+    while (common < a.size && common < b.size && a.data[common] == b.data[common]) ++common;
+  }
+  pre[0] = common;
+  pre[1] = 0;
   for (std::uint32_t i = leaf ? 0 : 1; i < n; ++i) {
     const item it = key_at(i);
-    pre[i] = key_prefix(it.data, it.size);
+    pre[1 + i] = key_prefix(it.data + common, it.size - common);
   }
   *out = pre;
   return true;
@@ -787,6 +803,7 @@ int descend(reader &r, const byte *key, std::size_t size, landing *out) {
     // every key, whatever it holds.
     const std::uint32_t entries = u16(f, p + kPageEntries);
     const prefix *pre = prefixes(p);
+    if (pre != nullptr) ++pre;  // an internal page's keys share nothing here
     std::uint32_t lo = 1;
     std::uint32_t hi = entries;
     while (lo < hi) {
@@ -830,13 +847,30 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
   bool found = false;
   if (const prefix *pre = prefixes(leaf); pre != nullptr) [[likely]] {
-    const prefix kp = key_prefix(key, size);
+    // Against the bytes every key begins with, key lies below them all,
+    // above them all, or begins with them too.
+    const auto common = static_cast<std::size_t>(pre[0]);
+    int side = 0;
+    if (common != 0) {
+      const std::size_t m = std::min(size, common);
+      side = compare_keys(key, m, leaf_item(f, leaf, 0).data, m);
+      if (side == 0 && size < common) side = -1;
+    }
+    if (side < 0) hi = lo;
+    if (side > 0) lo = hi;
+    const byte *rest = key + (side == 0 ? common : 0);
+    const std::size_t rest_size = side == 0 ? size - common : 0;
+    const prefix kp = key_prefix(rest, rest_size);
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      const prefix at = pre[mid];
-      const int order = kp < at   ? -1
-                        : kp > at ? 1
-                                  : past_prefix(key, size, leaf_item(f, leaf, mid * kPair));
+      const prefix at = pre[1 + mid];
+      int order = kp < at ? -1 : kp > at ? 1 : 0;
+      if (order == 0) {
+        const item it = leaf_item(f, leaf, mid * kPair);
+        order =
+            past_prefix(rest, rest_size,
+                        {it.data + common, static_cast<std::uint32_t>(it.size - common), nullptr});
+      }
       if (order > 0) {
         lo = mid + 1;
       } else {
