@@ -4,8 +4,10 @@
 // services records.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,7 +113,24 @@ inline constexpr std::size_t kItemAlign = 4;
 // differ early: a loop beats a call to memcmp.
 inline int compare_keys(const byte *a, std::size_t an, const byte *b, std::size_t bn) {
   const std::size_t n = an < bn ? an : bn;
-  for (std::size_t i = 0; i < n; ++i)
+  std::size_t i = 0;
+  // Eight bytes a step while they agree: neighbours on a page (which its
+  // check compares) and the last steps of a search share long prefixes.
+  // Read as big-endian words, the first differing byte decides, as it does
+  // byte by byte.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i)
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
