@@ -34,17 +34,21 @@ bool comment_alike(const char *from, const char *end) {
   return kNulChecked || std::memchr(from, '\0', static_cast<std::size_t>(end - from)) == nullptr;
 }
 
-template <bool kNulChecked>
+// kEnded: line[size] is the line's newline, which no loop below takes for
+// a blank, a field's byte or a digit, so the loops need not look for the
+// end as well (the check walks every byte of the file).
+template <bool kNulChecked, bool kEnded>
 bool line_alike(const char *line, std::size_t size) {
   if (size > kAlikeLineMax) return false;
   const char *q = line;
   const char *const end = line + size;
+  const auto within = [&] { return kEnded || q < end; };
   const auto skip_blanks = [&] {
-    while (q < end && is_blank(*q)) ++q;
+    while (within() && is_blank(*q)) ++q;
   };
   const auto field = [&] {
     const char *from = q;
-    while (q < end && is_field(*q)) ++q;
+    while (within() && is_field(*q)) ++q;
     return static_cast<std::size_t>(q - from);
   };
   // Skipped by both: empty, blanks only, a comment after blanks.
@@ -59,7 +63,7 @@ bool line_alike(const char *line, std::size_t size) {
   // Plain decimal: no sign, no leading zero, at most 65535.
   const char *digits = q;
   unsigned port = 0;
-  while (q < end && *q >= '0' && *q <= '9' && q - digits < 6) port = port * 10 + (*q++ - '0');
+  while (within() && *q >= '0' && *q <= '9' && q - digits < 6) port = port * 10 + (*q++ - '0');
   const std::size_t count = static_cast<std::size_t>(q - digits);
   if (count == 0 || (count > 1 && *digits == '0') || port > 65535 || q == end || *q != '/')
     return false;
@@ -82,7 +86,9 @@ bool line_alike(const char *line, std::size_t size) {
 
 }  // namespace
 
-bool line_reads_alike(const char *line, std::size_t size) { return line_alike<false>(line, size); }
+bool line_reads_alike(const char *line, std::size_t size) {
+  return line_alike<false, false>(line, size);
+}
 
 void feed_alike(alike_state *s, const char *bytes, std::size_t size) {
   const char *p = bytes;
@@ -93,14 +99,15 @@ void feed_alike(alike_state *s, const char *bytes, std::size_t size) {
         static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const std::size_t n = static_cast<std::size_t>((nl != nullptr ? nl : end) - p);
     if (s->held == 0 && nl != nullptr) {
-      s->alike = line_alike<true>(p, n);
+      s->alike = line_alike<true, true>(p, n);
     } else if (n > kAlikeLineMax - s->held) {
       s->alike = false;  // too long whatever follows
     } else {
       std::memcpy(s->line + s->held, p, n);
       s->held += n;
       if (nl != nullptr) {
-        s->alike = line_alike<true>(s->line, s->held);
+        s->line[s->held] = '\n';
+        s->alike = line_alike<true, true>(s->line, s->held);
         s->held = 0;
       }
     }

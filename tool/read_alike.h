@@ -32,8 +32,8 @@ bool line_reads_alike(const char *line, std::size_t size);
 // the last one.
 struct alike_state {
   bool alike = true;
-  std::size_t held = 0;  // bytes of a line begun in an earlier chunk
-  char line[kAlikeLineMax];
+  std::size_t held = 0;          // bytes of a line begun in an earlier chunk
+  char line[kAlikeLineMax + 1];  // and a newline after it
 };
 
 void feed_alike(alike_state *s, const char *bytes, std::size_t size);
