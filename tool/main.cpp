@@ -164,21 +164,27 @@ bool later(const timespec &a, const timespec &b) {
 }
 
 // File times are taken from the coarse real-time clock: once it has passed
-// t, any later change of the file gets a ctime other than t. Waits at most
-// one tick of that clock, and not at all for a t further ahead: a clock set
-// back since, which no wait of this run could pass, or a kernel that stamps
-// fine-grained times ahead of that clock, which never stamps a ctime that
-// has been read (as the fstat here read t) on a later change. Whether it
-// waited: a file changed meanwhile is seen only by a look after the wait.
+// t, any later change of the file gets a ctime other than t. Until then a
+// new file may be stamped exactly t: a kernel that stamps fine-grained
+// times hands out no time below the latest it gave, and t may be that
+// time, ahead of the coarse clock by a tick or, when ticks run late on a
+// loaded machine, by several. Waits at most kLateTicks ticks of that clock,
+// and not at all for a t further ahead: a clock set back since, which no
+// wait of this run could pass. Whether it waited: a file changed meanwhile
+// is seen only by a look after the wait.
 bool outlast(const timespec &t) {
+  constexpr long kLateTicks = 16;
   timespec tick;
   timespec now;
   if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 ||
       ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || later(now, t))
     return false;
+  const long long span =
+      (static_cast<long long>(tick.tv_sec) * 1'000'000'000 + tick.tv_nsec) * kLateTicks;
   timespec bound = now;
-  bound.tv_nsec += tick.tv_nsec;
-  bound.tv_sec += tick.tv_sec + bound.tv_nsec / 1'000'000'000;
+  bound.tv_sec += static_cast<time_t>(span / 1'000'000'000);
+  bound.tv_nsec += static_cast<long>(span % 1'000'000'000);
+  bound.tv_sec += bound.tv_nsec / 1'000'000'000;
   bound.tv_nsec %= 1'000'000'000;
   if (later(t, bound)) return false;
   while (!later(now, t) && !later(now, bound)) {
