@@ -29,7 +29,9 @@
 
 namespace portdex::file_calls {
 
-#if defined(__x86_64__) && !defined(PORTDEX_SANITIZED)
+// Not on x32 (__ILP32__), whose long cannot carry a 64-bit offset and
+// whose system call numbers differ.
+#if defined(__x86_64__) && !defined(__ILP32__) && !defined(PORTDEX_SANITIZED)
 
 inline long call(long number, long a, long b = 0, long c = 0, long d = 0) {
   long result;
