@@ -304,10 +304,14 @@ struct writer {
   // value beside a key.
   byte scratch[3][kSourceScratch];
 
-  // Pages waiting to be written, from first_pending on, one after another.
+  // Where pages are made (see claim): batch_pages of them, the first two
+  // for pages 0 and 1, then pending pages from first_pending on, one after
+  // another; flushed once any were written.
   std::unique_ptr<byte[]> batch;
+  std::size_t batch_pages = 0;
   std::size_t pending = 0;
-  std::uint32_t first_pending = 0;
+  std::uint32_t first_pending = 2;
+  bool flushed = false;
   off_t written_back = 0;       // the bytes before it are on their way to the disk
   std::uint32_t next_pgno = 0;  // the next page to be written after the root
   std::uint32_t last_pgno = 0;
@@ -368,35 +372,17 @@ int add_slot(writer *w, std::uint64_t ref, const dbt *key) {
   return 0;
 }
 
-// The page being filled: its bytes, zero where nothing is put.
-struct page {
-  byte bytes[kPageSize];
-  std::size_t entries = 0;
-  std::size_t high = kPageSize;  // the lowest byte of any item
+// Pages are made in place in the write batch. Its first two slots hold the
+// metadata page and the root (page 1), made last; the slots after them hold
+// the pages from first_pending on, made one after another in the order of
+// their numbers, as every page but those two is.
+constexpr std::size_t kFixedSlots = 2;
+// A batch starts at this many pages (64 KB, heap rather than a mapping of
+// its own), enough for a small list's whole file, and grows to
+// kWriteBatchPages.
+constexpr std::size_t kFirstBatchPages = 16;
 
-  void start(std::uint32_t pgno, byte type, unsigned level) {
-    std::memset(bytes, 0, kPageSize);
-    entries = 0;
-    high = kPageSize;
-    // No log: libdb marks such pages with the LSN [0][1].
-    put32(bytes + f::kPageLsn + 4, 1);
-    put32(bytes + f::kPagePgno, pgno);
-    bytes[f::kPageLevel] = static_cast<byte>(level);
-    bytes[f::kPageType] = type;
-  }
-  // Room for an item of n bytes (aligned) with its index entry, given the
-  // header of overhead bytes.
-  byte *add(std::size_t n, std::size_t overhead) {
-    high -= n;
-    put16(bytes + overhead + entries * f::kIndexEntrySize, static_cast<std::uint16_t>(high));
-    ++entries;
-    return bytes + high;
-  }
-  void finish() {
-    put16(bytes + f::kPageEntries, static_cast<std::uint16_t>(entries));
-    put16(bytes + f::kPageHighFree, static_cast<std::uint16_t>(high));
-  }
-};
+byte *slot_of(const writer *w, std::size_t k) { return w->batch.get() + k * kPageSize; }
 
 bool write_at(int fd, const byte *p, std::size_t n, off_t off) {
   while (n > 0) {
@@ -416,10 +402,11 @@ bool write_at(int fd, const byte *p, std::size_t n, off_t off) {
   return true;
 }
 
+// Writes the pages made since the last flush.
 bool flush(writer *w) {
   if (w->pending == 0) return true;
   const off_t at = static_cast<off_t>(w->first_pending) * kPageSize;
-  const bool ok = write_at(w->fd, w->batch.get(), w->pending * kPageSize, at);
+  const bool ok = write_at(w->fd, slot_of(w, kFixedSlots), w->pending * kPageSize, at);
 #ifdef SYNC_FILE_RANGE_WRITE
   const off_t end = at + static_cast<off_t>(w->pending * kPageSize);
   // The pages go to the disk while the next are made, rather than all at
@@ -430,32 +417,93 @@ bool flush(writer *w) {
     w->written_back = end;
   }
 #endif
+  w->first_pending += static_cast<std::uint32_t>(w->pending);
   w->pending = 0;
+  w->flushed = true;
   return ok;
 }
 
-// Checksums the finished page, folds it into the file id and queues it.
-bool emit(writer *w, byte *p, std::size_t checked = kPageSize,
-          std::size_t checksum_at = f::kPageChecksum) {
+// Where page pgno is made (the next page after those pending, or one of the
+// first two); null with errno set on failure. The page is then made whole,
+// sealed, before the next is claimed.
+byte *claim(writer *w, std::uint32_t pgno) {
+  if (pgno < kFixedSlots) return slot_of(w, pgno);
+  if (kFixedSlots + w->pending == w->batch_pages) {
+    if (w->batch_pages < kWriteBatchPages) {
+      std::unique_ptr<byte[]> larger(new (std::nothrow) byte[kWriteBatchPages * kPageSize]);
+      if (larger == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      std::memcpy(larger.get(), w->batch.get(), w->batch_pages * kPageSize);
+      w->batch = std::move(larger);
+      w->batch_pages = kWriteBatchPages;
+    } else if (!flush(w)) {
+      return nullptr;
+    }
+  }
+  return slot_of(w, kFixedSlots + w->pending++);
+}
+
+// Writes what the batch holds, the first two pages last: pages 2 and up
+// are all written before the root and the metadata page, so a file cut
+// short anywhere before the end reads as no B-tree at all. A file that
+// the batch holds whole is written at once.
+bool write_out(writer *w) {
+  if (!w->flushed) return write_at(w->fd, slot_of(w, 0), (kFixedSlots + w->pending) * kPageSize, 0);
+  return flush(w) && write_at(w->fd, slot_of(w, 0), kFixedSlots * kPageSize, 0);
+}
+
+// The header of page pgno, zero but for what is given here.
+void start_page(byte *p, std::uint32_t pgno, byte type, unsigned level) {
+  std::memset(p, 0, f::kChecksummedHeaderSize);
+  // No log: libdb marks such pages with the LSN [0][1].
+  put32(p + f::kPageLsn + 4, 1);
+  put32(p + f::kPagePgno, pgno);
+  p[f::kPageLevel] = static_cast<byte>(level);
+  p[f::kPageType] = type;
+}
+
+// Checksums the finished page and folds it into the file id.
+void seal(writer *w, byte *p) {
   std::uint32_t pgno;
   std::memcpy(&pgno, p + f::kPagePgno, 4);
-  const std::uint32_t sum = f::page_hash(p, checked);
-  if (w->checksums) put32(p + checksum_at, sum);
+  const std::uint32_t sum = f::page_hash(p, kPageSize);
+  if (w->checksums) put32(p + f::kPageChecksum, sum);
   const std::uint64_t mixed = (std::uint64_t{pgno} << 32 | sum) + 1;
   for (std::uint64_t &u : w->uid) {
     u = (u ^ mixed) * 0xff51afd7ed558ccdull;
     u ^= u >> 33;
   }
   w->last_pgno = std::max(w->last_pgno, pgno);
-  if (pgno <= 1) return write_at(w->fd, p, kPageSize, static_cast<off_t>(pgno) * kPageSize);
-  if (w->pending != 0 &&
-      (w->first_pending + w->pending != pgno || w->pending == kWriteBatchPages) && !flush(w))
-    return false;
-  if (w->pending == 0) w->first_pending = pgno;
-  std::memcpy(w->batch.get() + w->pending * kPageSize, p, kPageSize);
-  ++w->pending;
-  return true;
 }
+
+// A leaf or internal page being filled: items from the end down, their
+// index entries from the header up. finish zeroes the gap between them.
+struct page_fill {
+  byte *bytes;
+  std::size_t index;             // where the next index entry goes
+  std::size_t high = kPageSize;  // the lowest byte of any item
+
+  page_fill(byte *p, std::size_t overhead) : bytes(p), index(overhead) {}
+
+  // Room for an item of n bytes (aligned), its last four bytes zero (the
+  // padding, where there is some).
+  byte *add(std::size_t n) {
+    high -= n;
+    put16(bytes + index, static_cast<std::uint16_t>(high));
+    index += f::kIndexEntrySize;
+    byte *item = bytes + high;
+    put32(item + n - 4, 0);
+    return item;
+  }
+  void finish(std::size_t overhead) {
+    std::memset(bytes + index, 0, high - index);
+    put16(bytes + f::kPageEntries,
+          static_cast<std::uint16_t>((index - overhead) / f::kIndexEntrySize));
+    put16(bytes + f::kPageHighFree, static_cast<std::uint16_t>(high));
+  }
+};
 
 std::size_t overflow_pages(const writer *w, std::size_t n) {
   const std::size_t room = kPageSize - w->overhead;
@@ -463,25 +511,29 @@ std::size_t overflow_pages(const writer *w, std::size_t n) {
 }
 
 // Writes n bytes as an overflow chain from the next page on; its first page.
-bool write_overflow(writer *w, page *pg, const byte *p, std::size_t n, std::uint32_t *first) {
+bool write_overflow(writer *w, const byte *p, std::size_t n, std::uint32_t *first) {
   const std::size_t room = kPageSize - w->overhead;
   const std::size_t count = overflow_pages(w, n);
   *first = w->next_pgno;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t pgno = w->next_pgno++;
     const std::size_t len = std::min(room, n - i * room);
-    pg->start(pgno, f::kOverflowPage, 0);
-    put32(pg->bytes + f::kPagePrev, i == 0 ? 0 : pgno - 1);
-    put32(pg->bytes + f::kPageNext, i + 1 == count ? 0 : pgno + 1);
-    put16(pg->bytes + f::kPageEntries, 1);  // references to the chain
-    put16(pg->bytes + f::kPageHighFree, static_cast<std::uint16_t>(len));
-    std::memcpy(pg->bytes + w->overhead, p + i * room, len);
-    if (!emit(w, pg->bytes)) return false;
+    byte *pg = claim(w, pgno);
+    if (pg == nullptr) return false;
+    start_page(pg, pgno, f::kOverflowPage, 0);
+    put32(pg + f::kPagePrev, i == 0 ? 0 : pgno - 1);
+    put32(pg + f::kPageNext, i + 1 == count ? 0 : pgno + 1);
+    put16(pg + f::kPageEntries, 1);  // references to the chain
+    put16(pg + f::kPageHighFree, static_cast<std::uint16_t>(len));
+    std::memcpy(pg + w->overhead, p + i * room, len);
+    std::memset(pg + w->overhead + len, 0, room - len);
+    seal(w, pg);
   }
   return true;
 }
 
 void put_overflow_ref(byte *item, std::uint32_t first, std::size_t n) {
+  std::memset(item, 0, f::kOverflowItemSize);
   item[f::kItemType] = f::kOverflow;
   put32(item + f::kOverflowPgno, first);
   put32(item + f::kOverflowLength, static_cast<std::uint32_t>(n));
@@ -505,23 +557,6 @@ std::size_t item_overflow_pages(const writer *w, std::size_t key, std::size_t va
   return n;
 }
 
-// A key or value on a leaf: on the page, or on an overflow chain written now.
-bool put_leaf_item(writer *w, page *leaf, page *scratch, const dbt &d) {
-  const auto *p = static_cast<const byte *>(d.data);
-  const std::size_t n = d.size;
-  if (n > w->ovfl_size) {
-    std::uint32_t first;
-    if (!write_overflow(w, scratch, p, n, &first)) return false;
-    put_overflow_ref(leaf->add(f::kOverflowItemSize, w->overhead), first, n);
-    return true;
-  }
-  byte *item = leaf->add(align(f::kKeyDataHeader + n), w->overhead);
-  put16(item + f::kItemLength, static_cast<std::uint16_t>(n));
-  item[f::kItemType] = f::kKeyData;
-  short_copy(item + f::kKeyDataHeader, p, n);
-  return true;
-}
-
 // A child of an internal page: its page and the least key that leads to
 // it (a prefix of its first key, just long enough to pass the key before).
 struct child {
@@ -539,78 +574,133 @@ std::size_t separator_size(const std::string &before, const dbt &first) {
   return std::min<std::size_t>(i + 1, first.size);
 }
 
+// The records of one leaf, the kept slots from first to end, with their
+// key and value sizes and the overflow pages that their items take.
+struct leaf_plan {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::uint32_t chain_pages = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+};
+
+// Plans the leaf that begins at the kept slot first: records as long as
+// they fit, and at least one.
+void plan_leaf(const writer *w, std::size_t first, leaf_plan *p) {
+  const slot *rs = w->slot_data();
+  const std::size_t room = kPageSize - w->overhead;
+  p->first = first;
+  p->chain_pages = 0;
+  p->sizes.clear();
+  std::size_t used = 0;
+  std::size_t i = first;
+  for (; i < w->kept; ++i) {
+    std::size_t key_size;
+    std::size_t value_size;
+    w->source->sizes(ref_of(rs[i]), &key_size, &value_size);
+    const std::size_t need = leaf_item_size(w, key_size) + leaf_item_size(w, value_size);
+    if (i != first && used + need > room) break;
+    used += need;
+    p->sizes.emplace_back(key_size, value_size);
+    p->chain_pages += static_cast<std::uint32_t>(item_overflow_pages(w, key_size, value_size));
+  }
+  p->end = i;
+}
+
+// Writes the overflow chains of a leaf's items, key before value, record
+// by record, from the next page on.
+bool write_chains(writer *w, const leaf_plan &p) {
+  const slot *rs = w->slot_data();
+  for (std::size_t i = p.first; i < p.end; ++i) {
+    const auto [key_size, value_size] = p.sizes[i - p.first];
+    const std::uint64_t ref = ref_of(rs[i]);
+    std::uint32_t first;
+    if (key_size > w->ovfl_size) {
+      const dbt k = w->source->key(ref, w->scratch[0]);
+      if (!write_overflow(w, static_cast<const byte *>(k.data), k.size, &first)) return false;
+    }
+    if (value_size > w->ovfl_size) {
+      const dbt v = w->source->value(ref, w->scratch[2]);
+      if (!write_overflow(w, static_cast<const byte *>(v.data), v.size, &first)) return false;
+    }
+  }
+  return true;
+}
+
+// A key or value of n bytes on the leaf: built by the source in its place
+// on the page, or a reference to its chain, the next of the leaf's (then
+// its bytes, when want_bytes, are built in scratch). Its bytes, or null
+// when they were not asked for.
+template <bool kKey>
+const byte *put_leaf_item(writer *w, page_fill *leaf, std::uint64_t ref, std::size_t n,
+                          std::uint32_t *chain, byte *scratch, bool want_bytes) {
+  if (n > w->ovfl_size) {
+    put_overflow_ref(leaf->add(f::kOverflowItemSize), *chain, n);
+    *chain += static_cast<std::uint32_t>(overflow_pages(w, n));
+    if (!want_bytes) return nullptr;
+    const dbt d = kKey ? w->source->key(ref, scratch) : w->source->value(ref, scratch);
+    return static_cast<const byte *>(d.data);
+  }
+  byte *item = leaf->add(align(f::kKeyDataHeader + n));
+  put16(item + f::kItemLength, static_cast<std::uint16_t>(n));
+  item[f::kItemType] = f::kKeyData;
+  byte *to = item + f::kKeyDataHeader;
+  const dbt d = kKey ? w->source->key(ref, to) : w->source->value(ref, to);
+  if (d.data != to) short_copy(to, d.data, n);
+  return to;
+}
+
 bool write_leaves(writer *w, std::vector<child> *children, std::string *separators) {
   const slot *rs = w->slot_data();
   const std::size_t count = w->kept;
-  const record_source &src = *w->source;
-  const std::size_t room = kPageSize - w->overhead;
-  // Plan: where each leaf starts, so that every leaf knows its next page,
-  // and the overflow pages before it.
-  std::vector<std::uint32_t> starts;
-  std::vector<std::uint32_t> chains;
-  std::size_t used = room;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t key_size;
-    std::size_t value_size;
-    src.sizes(ref_of(rs[i]), &key_size, &value_size);
-    const std::size_t need = leaf_item_size(w, key_size) + leaf_item_size(w, value_size);
-    if (used + need > room) {
-      starts.push_back(static_cast<std::uint32_t>(i));
-      chains.push_back(0);
-      used = 0;
-    }
-    used += need;
-    chains.back() += static_cast<std::uint32_t>(item_overflow_pages(w, key_size, value_size));
-  }
-  if (starts.empty()) {  // an empty tree: one empty leaf
-    starts.push_back(0);
-    chains.push_back(0);
-  }
-  starts.push_back(static_cast<std::uint32_t>(count));
-  const std::size_t leaves = starts.size() - 1;
-
-  // A leaf follows the overflow pages of its own items; a lone leaf is the root.
-  std::vector<std::uint32_t> pgnos(leaves);
-  std::uint32_t next = 2;
-  for (std::size_t l = 0; l < leaves; ++l) {
-    next += chains[l];
-    pgnos[l] = leaves == 1 ? 1 : next++;
-  }
-
-  auto pg = std::make_unique<page>();
-  auto scratch = std::make_unique<page>();
+  // Each leaf is planned before the one before it is made, which must know
+  // its page: a leaf follows the overflow pages of its own items, and a
+  // lone leaf is the root. An empty tree is one empty leaf.
+  leaf_plan plan;
+  leaf_plan next;
+  plan_leaf(w, 0, &plan);
+  const bool lone = plan.end == count;
   w->next_pgno = 2;
   // Each separator's place in *separators, set once they are all there.
   std::vector<std::pair<std::size_t, std::size_t>> placed;
-  placed.reserve(leaves);
-  std::string last_key;       // the key before the next leaf
-  placed.emplace_back(0, 0);  // the first leaf has no separator
-  for (std::size_t l = 0; l < leaves; ++l) {
-    // Overflow chains first, so that the leaf itself is the next page.
-    pg->start(pgnos[l], f::kLeafPage, f::kLeafLevel);
-    for (std::size_t i = starts[l]; i < starts[l + 1]; ++i) {
+  std::vector<std::uint32_t> pgnos;
+  std::string last_key;  // the key before the next leaf
+  std::uint32_t prev = 0;
+  for (bool first_leaf = true;; first_leaf = false) {
+    std::uint32_t chain = w->next_pgno;
+    if (plan.chain_pages != 0 && !write_chains(w, plan)) return false;
+    const std::uint32_t pgno = lone ? 1 : w->next_pgno++;
+    const bool last = plan.end == count;
+    if (!last) plan_leaf(w, plan.end, &next);
+    byte *p = claim(w, pgno);
+    if (p == nullptr) return false;
+    start_page(p, pgno, f::kLeafPage, f::kLeafLevel);
+    page_fill pg(p, w->overhead);
+    for (std::size_t i = plan.first; i < plan.end; ++i) {
+      const auto [key_size, value_size] = plan.sizes[i - plan.first];
       const std::uint64_t ref = ref_of(rs[i]);
-      const dbt key = src.key(ref, w->scratch[0]);
-      const dbt value = src.value(ref, w->scratch[2]);
-      if (i == starts[l] && l != 0) {
-        const std::size_t n = separator_size(last_key, key);
+      const bool edge = i == plan.first || i + 1 == plan.end;
+      const byte *key = put_leaf_item<true>(w, &pg, ref, key_size, &chain, w->scratch[0], edge);
+      if (i == plan.first && !first_leaf) {
+        const std::size_t n = separator_size(last_key, {const_cast<byte *>(key), key_size});
         placed.emplace_back(separators->size(), n);
-        separators->append(static_cast<const char *>(key.data), n);
+        separators->append(reinterpret_cast<const char *>(key), n);
       }
-      if (i + 1 == starts[l + 1]) last_key.assign(static_cast<const char *>(key.data), key.size);
-      if (!put_leaf_item(w, pg.get(), scratch.get(), key) ||
-          !put_leaf_item(w, pg.get(), scratch.get(), value))
-        return false;
+      if (i + 1 == plan.end) last_key.assign(reinterpret_cast<const char *>(key), key_size);
+      put_leaf_item<false>(w, &pg, ref, value_size, &chain, w->scratch[2], false);
     }
-    if (leaves != 1) ++w->next_pgno;
-    put32(pg->bytes + f::kPagePrev, l == 0 ? 0 : pgnos[l - 1]);
-    put32(pg->bytes + f::kPageNext, l + 1 == leaves ? 0 : pgnos[l + 1]);
-    pg->finish();
-    if (!emit(w, pg->bytes)) return false;
+    put32(p + f::kPagePrev, prev);
+    put32(p + f::kPageNext, last ? 0 : w->next_pgno + next.chain_pages);
+    pg.finish(w->overhead);
+    seal(w, p);
+    pgnos.push_back(pgno);
+    if (first_leaf) placed.emplace_back(0, 0);  // the first leaf has no separator
+    if (last) break;
+    prev = pgno;
+    std::swap(plan, next);
   }
   const auto *base = reinterpret_cast<const byte *>(separators->data());
-  children->reserve(leaves);
-  for (std::size_t l = 0; l < leaves; ++l)
+  children->reserve(pgnos.size());
+  for (std::size_t l = 0; l < pgnos.size(); ++l)
     children->push_back({pgnos[l], static_cast<std::uint32_t>(placed[l].second),
                          l == 0 ? nullptr : base + placed[l].first});
   return true;
@@ -624,9 +714,8 @@ bool write_level(writer *w, unsigned level, const std::vector<child> &children,
   std::size_t total = 0;
   for (const child &c : children) total += internal_item_size(w, c.key_size);
   const bool root = total <= room;
-  auto pg = std::make_unique<page>();
-  auto scratch = std::make_unique<page>();
   std::size_t i = 0;
+  std::vector<std::uint32_t> chains;
   while (i < children.size()) {
     // The first key of a page is never compared; libdb leaves the leftmost
     // page's empty, and so does this writer, children[0] having none.
@@ -634,20 +723,24 @@ bool write_level(writer *w, unsigned level, const std::vector<child> &children,
     std::size_t used = 0;
     while (end < children.size() && used + internal_item_size(w, children[end].key_size) <= room)
       used += internal_item_size(w, children[end++].key_size);
-    std::vector<std::uint32_t> chains(end - i, 0);
+    chains.assign(end - i, 0);
     for (std::size_t j = i; j < end; ++j) {
       const child &c = children[j];
-      if (c.key_size > w->ovfl_size &&
-          !write_overflow(w, scratch.get(), c.key, c.key_size, &chains[j - i]))
+      if (c.key_size > w->ovfl_size && !write_overflow(w, c.key, c.key_size, &chains[j - i]))
         return false;
     }
     const std::uint32_t pgno = root ? 1 : w->next_pgno++;
-    pg->start(pgno, f::kInternalPage, level);
+    byte *p = claim(w, pgno);
+    if (p == nullptr) return false;
+    start_page(p, pgno, f::kInternalPage, level);
+    page_fill pg(p, w->overhead);
     for (std::size_t j = i; j < end; ++j) {
       const child &c = children[j];
       const bool big = c.key_size > w->ovfl_size;
       const std::size_t body = big ? f::kOverflowItemSize : c.key_size;
-      byte *item = pg->add(align(f::kInternalHeader + body), w->overhead);
+      byte *item = pg.add(align(f::kInternalHeader + body));
+      put32(item, 0);
+      put32(item + f::kInternalRecordCount, 0);
       put16(item + f::kItemLength, static_cast<std::uint16_t>(body));
       item[f::kItemType] = big ? f::kOverflow : f::kKeyData;
       put32(item + f::kInternalPgno, c.pgno);
@@ -656,17 +749,16 @@ bool write_level(writer *w, unsigned level, const std::vector<child> &children,
       else if (c.key_size != 0)
         std::memcpy(item + f::kInternalHeader, c.key, c.key_size);
     }
-    pg->finish();
-    if (!emit(w, pg->bytes)) return false;
+    pg.finish(w->overhead);
+    seal(w, p);
     parents->push_back({pgno, children[i].key_size, children[i].key});
     i = end;
   }
   return true;
 }
 
-bool write_meta(writer *w) {
-  auto pg = std::make_unique<page>();
-  byte *m = pg->bytes;
+void write_meta(writer *w) {
+  byte *m = slot_of(w, 0);
   std::memset(m, 0, kPageSize);
   put32(m + f::kMetaLsn + 4, 1);
   put32(m + f::kMetaMagic, f::kBtreeMagic);
@@ -695,7 +787,6 @@ bool write_meta(writer *w) {
     put32(m + f::kNoteFlags, w->note);
     put32(m + f::kNoteCheck, f::page_hash(m, f::kNoteCheck));
   }
-  return write_at(w->fd, m, kPageSize, 0);
 }
 
 // The order of two records by key, then by reference (the order they
@@ -854,11 +945,12 @@ bool write_file(writer *w, repeat_fn report, void *context) {
     for (const slot *d = dropped; d != end; ++d)
       if (d->head == kRepeated) report(context, ref_of(*d));
 
-  w->batch.reset(new (std::nothrow) byte[kWriteBatchPages * kPageSize]);
+  w->batch.reset(new (std::nothrow) byte[kFirstBatchPages * kPageSize]);
   if (w->batch == nullptr) {
     errno = ENOMEM;
     return false;
   }
+  w->batch_pages = kFirstBatchPages;
   std::vector<child> level;
   std::string separators;
   if (!write_leaves(w, &level, &separators)) return false;
@@ -867,10 +959,8 @@ bool write_file(writer *w, repeat_fn report, void *context) {
     if (!write_level(w, height, level, &above)) return false;
     level.swap(above);
   }
-  if (!flush(w)) return false;
-  // Pages 2 and up are all written before the root and the metadata page,
-  // so a file cut short anywhere before the end reads as no B-tree at all.
-  return write_meta(w);
+  write_meta(w);
+  return write_out(w);
 }
 
 }  // namespace

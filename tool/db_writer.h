@@ -25,8 +25,11 @@ inline constexpr std::size_t kSourceScratch = 1024;
 // the record's reference when it orders and writes them.
 class record_source {
  public:
-  // The key or value of ref, built in scratch (kSourceScratch bytes) or
-  // lying elsewhere; valid until the next call with the same scratch.
+  // The key or value of ref, built in scratch or lying elsewhere; valid
+  // until the next call with the same scratch. scratch holds kSourceScratch
+  // bytes, or, where the writer has the item built in its place on a page,
+  // just the size that sizes gives: a source writes no byte past the size
+  // it returns, which is that one.
   virtual dbt key(std::uint64_t ref, unsigned char *scratch) const = 0;
   virtual dbt value(std::uint64_t ref, unsigned char *scratch) const = 0;
   // Their sizes alone.

@@ -436,25 +436,35 @@ TEST_F(BuilderTest, DiskFullAtEverySizeFailsAndLeavesTheLiveDatabase) {
 
 // One write of the new database made to go wrong: interrupted or short, it
 // is finished and the run gives the same file; failed, the run fails with
-// the file's message and leaves the live database. The writes are the
-// pages after the root, then the root, then the metadata page.
+// the file's message and leaves the live database. The writes of
+// some_pages() are the pages after the root in two batches, then the root
+// and the metadata page; a file of a few pages is written at once.
 struct write_fault {
+  bool small;
   const char *how;
   int at;
   int errnum;  // 0: the run succeeds
 };
 
 TEST_F(BuilderTest, FailedOrInterruptedWriteIsHandled) {
-  const std::string path = services_file(some_pages());
-  ASSERT_EQ(run_tool({path}).status, 0);
-  const std::string complete = read_file(kLive);
+  const std::string paths[] = {services_file(some_pages()),
+                               services_file("echo 7/tcp\nssh 22/tcp\n", "small")};
+  std::string complete[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(run_tool({paths[i]}).status, 0);
+    complete[i] = read_file(kLive);
+  }
   const write_fault faults[] = {
-      {"eintr", 1, 0}, {"eintr", 2, 0},       {"eintr", 3, 0},       {"short", 1, 0},
-      {"short", 2, 0}, {"short", 3, 0},       {"eio", 1, EIO},       {"eio", 3, EIO},
-      {"eio", 2, EIO}, {"enospc", 1, ENOSPC}, {"enospc", 3, ENOSPC},
+      {false, "eintr", 1, 0},       {false, "eintr", 2, 0},       {false, "eintr", 3, 0},
+      {false, "short", 1, 0},       {false, "short", 2, 0},       {false, "short", 3, 0},
+      {false, "eio", 1, EIO},       {false, "eio", 3, EIO},       {false, "eio", 2, EIO},
+      {false, "enospc", 1, ENOSPC}, {false, "enospc", 3, ENOSPC}, {true, "eintr", 1, 0},
+      {true, "short", 1, 0},        {true, "eio", 1, EIO},        {true, "enospc", 1, ENOSPC},
   };
   for (const write_fault &f : faults) {
-    SCOPED_TRACE(std::string(f.how) + " at write " + std::to_string(f.at));
+    SCOPED_TRACE(std::string(f.small ? "small list, " : "") + f.how + " at write " +
+                 std::to_string(f.at));
+    const std::string &path = paths[f.small];
     make_live_database();
     const snapshot before = take_snapshot(kLive);
     child_options options;
@@ -465,7 +475,7 @@ TEST_F(BuilderTest, FailedOrInterruptedWriteIsHandled) {
     if (f.errnum == 0) {
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.err, "");
-      EXPECT_TRUE(read_file(kLive) == complete);
+      EXPECT_TRUE(read_file(kLive) == complete[f.small]);
     } else {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.err, diag(kNew, f.errnum));
