@@ -21,20 +21,25 @@ namespace {
 
 using byte = unsigned char;
 
-// Each entry is kept once, however many records it gives: the number of
-// its aliases (1 byte), its port bytes, the sizes of its name and port
-// records' values (2 bytes each), then its protocol, its name and each
-// alias as a length and the bytes. A length below 255 takes one byte, a
-// longer one (a field is shorter than a line) 255 and two more. The records
-// are built from it when they are ordered and written; a record is known
-// by its entry's offset and which of its keys it has: the name, an alias by
-// its place, or the port, in the order they are put.
+// Each entry is kept once, however many records it gives, laid out so
+// that the records most often asked for lie whole in it: the number of its
+// aliases (1 byte, kSlowValues set when an alias must be left out of a
+// value), the protocol's length (1 byte, or 255 and two more), the sizes of
+// its name key and of its name value (2 bytes each), then its name key
+// ("name/proto" and its zero byte), the length of each alias (1 byte, 255
+// for one that long or longer), its name value (the port bytes, then each
+// alias and its zero byte) and, with kSlowValues, the size of its port
+// value (2 bytes). A record is known by its entry's offset and which of its
+// keys it has: the name, an alias by its place, or the port, in the order
+// they are put. The name record's key and the value that the name and
+// alias records share are handed out where they lie; the others are built.
 constexpr unsigned kKindBits = 6;
 constexpr std::uint64_t kNameKind = 0;
 constexpr std::uint64_t kPortKind = (1u << kKindBits) - 1;
 static_assert(kMaxAliases < kPortKind, "an alias's kind stays below the port's");
 constexpr std::uint64_t kMaxOffset = db::kMaxRef >> kKindBits;
-constexpr std::size_t kEntryHeader = 1 + kPortBytes + 2 + 2;
+constexpr byte kSlowValues = 0x80;
+static_assert(kMaxAliases < kSlowValues);
 constexpr std::size_t kLongLength = 255;
 
 static_assert(kKeyBufSize <= db::kSourceScratch && kValueBufSize <= db::kSourceScratch);
@@ -44,66 +49,59 @@ struct text {
   std::size_t n;
 };
 
-std::size_t length_bytes(std::size_t n) { return n < kLongLength ? 1 : 3; }
-
-byte *put_text(byte *to, const char *s, std::size_t n) {
-  if (n < kLongLength) {
-    *to++ = static_cast<byte>(n);
-  } else {
-    *to++ = kLongLength;
-    const auto n16 = static_cast<std::uint16_t>(n);
-    std::memcpy(to, &n16, 2);
-    to += 2;
-  }
-  short_copy(to, s, n);
-  return to + n;
-}
-
-text take_text(const byte **p) {
-  std::size_t n = *(*p)++;
-  if (n == kLongLength) {
-    std::uint16_t n16;
-    std::memcpy(&n16, *p, 2);
-    *p += 2;
-    n = n16;
-  }
-  const text t{*p, n};
-  *p += n;
-  return t;
-}
-
 std::uint16_t take16(const byte *p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
 }
 
+void put16(byte *p, std::size_t v) {
+  const auto v16 = static_cast<std::uint16_t>(v);
+  std::memcpy(p, &v16, 2);
+}
+
 struct entry_view {
   std::size_t aliases;
-  const byte *port;
-  std::size_t name_value;
-  std::size_t port_value;
-  text proto;
-  text name;
-  const byte *first_alias;
+  bool slow;
+  std::size_t proto_len;
+  text name_key;  // with its zero byte
+  const byte *lengths;
+  text name_value;
 
   explicit entry_view(const byte *e)
-      : aliases(e[0]),
-        port(e + 1),
-        name_value(take16(e + 1 + kPortBytes)),
-        port_value(take16(e + 3 + kPortBytes)) {
-    const byte *p = e + kEntryHeader;
-    proto = take_text(&p);
-    name = take_text(&p);
-    first_alias = p;
+      : aliases(e[0] & ~kSlowValues), slow((e[0] & kSlowValues) != 0) {
+    const byte *p = e + 2;
+    proto_len = e[1];
+    if (proto_len == kLongLength) {
+      proto_len = take16(p);
+      p += 2;
+    }
+    name_key.n = take16(p);
+    name_value.n = take16(p + 2);
+    name_key.p = p + 4;
+    lengths = name_key.p + name_key.n;
+    name_value.p = lengths + aliases;
   }
 
-  // Alias k, from 1.
+  const byte *port() const { return name_value.p; }
+  text proto() const { return {name_key.p + name_key.n - 1 - proto_len, proto_len}; }
+  text name() const { return {name_key.p, name_key.n - proto_len - 2}; }
+  const byte *first_alias() const { return name_value.p + kPortBytes; }
+  const byte *end() const { return name_value.p + name_value.n; }
+  std::size_t port_value_size() const {
+    return slow ? take16(end()) : name_key.n + name_value.n - kPortBytes;
+  }
+
+  // Alias k, from 1, without its zero byte.
   text alias(std::uint64_t k) const {
-    const byte *p = first_alias;
-    text t{};
-    for (std::uint64_t i = 0; i < k; ++i) t = take_text(&p);
-    return t;
+    const byte *p = first_alias();
+    for (std::uint64_t i = 1; i < k; ++i) p += length(i, p) + 1;
+    return {p, length(k, p)};
+  }
+  // The length of alias k, which begins at p.
+  std::size_t length(std::uint64_t k, const byte *p) const {
+    const std::size_t n = lengths[k - 1];
+    return n != kLongLength ? n : std::strlen(reinterpret_cast<const char *>(p));
   }
 };
 
@@ -128,24 +126,34 @@ std::size_t fit_aliases(std::size_t size, std::size_t count, const Each &each) {
   return size;
 }
 
+// The aliases of v that fit, each with its zero byte, after the size bytes
+// that begin value.
 std::size_t append_aliases(byte *value, std::size_t size, const entry_view &v) {
-  const byte *p = v.first_alias;
-  return fit_aliases(size, v.aliases, [&](std::size_t, std::size_t at) {
-    const text a = take_text(&p);
-    if (a.n + 1 <= kValueBufSize - at) {
-      short_copy(value + at, a.p, a.n);
-      value[at + a.n] = '\0';
-    }
-    return a.n + 1;
+  const byte *p = v.first_alias();
+  return fit_aliases(size, v.aliases, [&](std::size_t i, std::size_t at) {
+    const std::size_t n = v.length(i + 1, p) + 1;
+    if (n <= kValueBufSize - at) short_copy(value + at, p, n);
+    p += n;
+    return n;
+  });
+}
+
+// The size of v's name value when some alias may be left out of it.
+std::size_t name_value_size(const entry_view &v) {
+  const byte *p = v.first_alias();
+  return fit_aliases(kPortBytes, v.aliases, [&](std::size_t i, std::size_t) {
+    const std::size_t n = v.length(i + 1, p) + 1;
+    p += n;
+    return n;
   });
 }
 
 std::size_t port_key(byte *key, const entry_view &v) {
+  const text proto = v.proto();
   std::memset(key, 0, kPortKeyPrefix - kPortBytes);
-  std::memcpy(key + kPortKeyPrefix - kPortBytes, v.port, kPortBytes);
-  short_copy(key + kPortKeyPrefix, v.proto.p, v.proto.n);
-  key[kPortKeyPrefix + v.proto.n] = '\0';
-  return kPortKeyPrefix + v.proto.n + 1;
+  std::memcpy(key + kPortKeyPrefix - kPortBytes, v.port(), kPortBytes);
+  short_copy(key + kPortKeyPrefix, proto.p, proto.n + 1);
+  return kPortKeyPrefix + proto.n + 1;
 }
 
 class entry_records final : public db::record_source {
@@ -159,31 +167,37 @@ class entry_records final : public db::record_source {
   db::dbt key(std::uint64_t ref, byte *scratch) const override {
     const entry_view v = entry(ref);
     const std::uint64_t kind = ref & kPortKind;
+    if (kind == kNameKind) return {const_cast<byte *>(v.name_key.p), v.name_key.n};
     if (kind == kPortKind) return {scratch, port_key(scratch, v)};
-    const text t = kind == kNameKind ? v.name : v.alias(kind);
-    return {scratch, join(scratch, t.p, t.n, v.proto.p, v.proto.n)};
+    const text a = v.alias(kind);
+    const text proto = v.proto();
+    return {scratch, join(scratch, a.p, a.n, proto.p, proto.n)};
   }
 
   db::dbt value(std::uint64_t ref, byte *scratch) const override {
     const entry_view v = entry(ref);
-    if ((ref & kPortKind) == kPortKind) {
-      const std::size_t size = join(scratch, v.name.p, v.name.n, v.proto.p, v.proto.n);
-      return {scratch, append_aliases(scratch, size, v)};
+    if ((ref & kPortKind) != kPortKind) {
+      if (!v.slow) return {const_cast<byte *>(v.name_value.p), v.name_value.n};
+      std::memcpy(scratch, v.port(), kPortBytes);
+      return {scratch, append_aliases(scratch, kPortBytes, v)};
     }
-    std::memcpy(scratch, v.port, kPortBytes);
-    return {scratch, append_aliases(scratch, kPortBytes, v)};
+    short_copy(scratch, v.name_key.p, v.name_key.n);
+    if (v.slow) return {scratch, append_aliases(scratch, v.name_key.n, v)};
+    const std::size_t aliases = v.name_value.n - kPortBytes;
+    short_copy(scratch + v.name_key.n, v.first_alias(), aliases);
+    return {scratch, v.name_key.n + aliases};
   }
 
   void sizes(std::uint64_t ref, std::size_t *key, std::size_t *value) const override {
     const entry_view v = entry(ref);
     const std::uint64_t kind = ref & kPortKind;
     if (kind == kPortKind) {
-      *key = kPortKeyPrefix + v.proto.n + 1;
-      *value = v.port_value;
+      *key = kPortKeyPrefix + v.proto_len + 1;
+      *value = v.port_value_size();
       return;
     }
-    *key = (kind == kNameKind ? v.name.n : v.alias(kind).n) + v.proto.n + 2;
-    *value = v.name_value;
+    *key = kind == kNameKind ? v.name_key.n : v.alias(kind).n + v.proto_len + 2;
+    *value = v.slow ? name_value_size(v) : v.name_value.n;
   }
 };
 
@@ -247,23 +261,27 @@ namespace {
 void warn_repeated(void *context, std::uint64_t ref) {
   const entry_view v = static_cast<builder *>(context)->records.entry(ref);
   const std::uint64_t kind = ref & kPortKind;
+  const text proto = v.proto();
   if (kind == kPortKind) {
     char number[8];
     char *end = number + sizeof number;
-    char *p = port_digits(take16(v.port), end);
-    warn_not_overwritten(p, static_cast<std::size_t>(end - p), v.proto.p, v.proto.n);
+    char *p = port_digits(take16(v.port()), end);
+    warn_not_overwritten(p, static_cast<std::size_t>(end - p), proto.p, proto.n);
     return;
   }
-  const text t = kind == kNameKind ? v.name : v.alias(kind);
-  warn_not_overwritten(t.p, t.n, v.proto.p, v.proto.n);
+  const text t = kind == kNameKind ? v.name() : v.alias(kind);
+  warn_not_overwritten(t.p, t.n, proto.p, proto.n);
 }
 
-// Adds the record whose key is in b->key; a failure ends the run.
-void add_named(builder *b, std::uint64_t ref, std::size_t key_size) {
-  const db::dbt k{b->key, key_size};
+// Adds the record of key, with its zero byte; a failure ends the run.
+void add_named(builder *b, std::uint64_t ref, const byte *key, std::size_t key_size) {
+  const db::dbt k{const_cast<byte *>(key), key_size};
   if (db::add(b->w, ref, &k) != 0) {
+    // The message outlives the entries.
+    char text[kKeyBufSize];
+    std::memcpy(text, key, key_size);
     abandon(b);
-    errx(1, "failed to write %s", reinterpret_cast<const char *>(b->key));
+    errx(1, "failed to write %s", text);
   }
 }
 
@@ -301,21 +319,21 @@ builder *create_builder(int fd) { return make_builder(fd); }
 void store_entry(builder *b, const servent *e) {
   const std::size_t name_len = std::strlen(e->s_name);
   const std::size_t proto_len = std::strlen(e->s_proto);
-  if (name_len + 1 + proto_len + 1 > kKeyBufSize) return;
+  const std::size_t key_size = name_len + 1 + proto_len + 1;
+  if (key_size > kKeyBufSize) return;
   const std::uint16_t port = static_cast<std::uint16_t>(e->s_port);
 
   std::size_t alias_len[kMaxAliases];
   std::size_t aliases = 0;
-  std::size_t size =
-      kEntryHeader + length_bytes(proto_len) + proto_len + length_bytes(name_len) + name_len;
+  std::size_t block = 0;  // the aliases with their zero bytes
   for (char *const *a = e->s_aliases; *a != nullptr; ++a) {
     alias_len[aliases] = std::strlen(*a);
-    size += length_bytes(alias_len[aliases]) + alias_len[aliases];
-    ++aliases;
+    block += alias_len[aliases++] + 1;
   }
-  const auto each = [&](std::size_t i, std::size_t) { return alias_len[i] + 1; };
-  const std::size_t name_value = fit_aliases(kPortBytes, aliases, each);
-  const std::size_t port_value = fit_aliases(name_len + 1 + proto_len + 1, aliases, each);
+  // Every alias fits in both values when it fits in the port's, the longer.
+  const bool slow = key_size + block > kValueBufSize;
+  const std::size_t header = 6 + (proto_len < kLongLength ? 0 : 2);
+  const std::size_t size = header + key_size + aliases + kPortBytes + block + (slow ? 2 : 0);
 
   // The entry itself.
   const std::size_t offset = b->records.store.size();
@@ -325,26 +343,48 @@ void store_entry(builder *b, const servent *e) {
     abandon(b);
     errx(1, "failed to write %s", reinterpret_cast<const char *>(b->key));
   }
-  at[0] = static_cast<byte>(aliases);
-  std::memcpy(at + 1, &port, kPortBytes);
-  const auto values = std::array<std::uint16_t, 2>{static_cast<std::uint16_t>(name_value),
-                                                   static_cast<std::uint16_t>(port_value)};
-  std::memcpy(at + 1 + kPortBytes, values.data(), 4);
-  byte *p = put_text(at + kEntryHeader, e->s_proto, proto_len);
-  p = put_text(p, e->s_name, name_len);
-  for (std::size_t i = 0; i < aliases; ++i) p = put_text(p, e->s_aliases[i], alias_len[i]);
+  at[0] = static_cast<byte>(aliases | (slow ? kSlowValues : 0));
+  byte *p = at + 1;
+  if (proto_len < kLongLength) {
+    *p++ = static_cast<byte>(proto_len);
+  } else {
+    *p++ = kLongLength;
+    put16(p, proto_len);
+    p += 2;
+  }
+  put16(p, key_size);
+  put16(p + 2, kPortBytes + block);
+  byte *const key = p + 4;
+  join(key, e->s_name, name_len, e->s_proto, proto_len);
+  p = key + key_size;
+  for (std::size_t i = 0; i < aliases; ++i)
+    *p++ = static_cast<byte>(alias_len[i] < kLongLength ? alias_len[i] : kLongLength);
+  std::memcpy(p, &port, kPortBytes);
+  p += kPortBytes;
+  byte *const first_alias = p;
+  for (std::size_t i = 0; i < aliases; ++i) {
+    short_copy(p, e->s_aliases[i], alias_len[i] + 1);
+    p += alias_len[i] + 1;
+  }
+  if (slow) {
+    const auto each = [&](std::size_t i, std::size_t) { return alias_len[i] + 1; };
+    put16(p, fit_aliases(key_size, aliases, each));
+  }
 
   // Its records, by reference.
   const std::uint64_t ref = std::uint64_t{offset} << kKindBits;
-  add_named(b, ref | kNameKind, join(b->key, e->s_name, name_len, e->s_proto, proto_len));
+  add_named(b, ref | kNameKind, key, key_size);
+  p = first_alias;
   for (std::size_t i = 0; i < aliases; ++i) {
-    if (alias_len[i] + 1 + proto_len + 1 > kKeyBufSize) continue;
-    add_named(b, ref | (i + 1), join(b->key, e->s_aliases[i], alias_len[i], e->s_proto, proto_len));
+    const std::size_t n = alias_len[i] + 1 + proto_len + 1;
+    if (n <= kKeyBufSize)
+      add_named(b, ref | (i + 1), b->key, join(b->key, p, alias_len[i], e->s_proto, proto_len));
+    p += alias_len[i] + 1;
   }
   // A protocol too long for the key buffer has no port record.
   if (kPortKeyPrefix + proto_len + 1 > kKeyBufSize) return;
   write_port_key_prefix(reinterpret_cast<char *>(b->key), port);
-  std::memcpy(b->key + kPortKeyPrefix, e->s_proto, proto_len + 1);
+  short_copy(b->key + kPortKeyPrefix, e->s_proto, proto_len + 1);
   const db::dbt k{b->key, kPortKeyPrefix + proto_len + 1};
   if (db::add(b->w, ref | kPortKind, &k) != 0) port_failed(b, port, e->s_proto);
 }
