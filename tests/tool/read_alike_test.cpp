@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,42 @@ TEST(ReadAlike, FileIsAlikeWhenEveryLineIs) {
       }
     }
   }
+}
+
+// Lines made of the bytes the check tells apart, in the shapes of real
+// lines and mutated: a line's verdict alone is its verdict in a file,
+// where the walk reads sixteen bytes at a time when the chunk holds
+// sixteen more bytes after the line, and byte by byte when it does not.
+TEST(ReadAlike, SameVerdictWhereverTheLineLies) {
+  std::mt19937 random(26);
+  const std::string bytes = "ab09 \t#/,+-\r\x85\x7f\x7e!";
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const auto run = [&](const char *set, std::size_t most) {
+    std::string r;
+    for (std::size_t n = pick(most + 1); n > 0; --n) r += set[pick(std::strlen(set))];
+    return r;
+  };
+  std::size_t alike = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string line =
+        run("abz-.!~", 20) + run(" \t", 3) + run("0123456789", 7) + "/" + run("tcpudp", 5);
+    for (std::size_t a = pick(4); a > 0; --a) line += run(" \t", 3) + run("abc", 18);
+    if (pick(2) != 0) line += run(" \t", 2) + "#" + run("x #\r", 4);
+    if (pick(3) == 0) line[pick(line.size())] = bytes[pick(bytes.size())];
+    if (pick(8) == 0) line.insert(pick(line.size() + 1), 1, bytes[pick(bytes.size())]);
+    const bool expected = line_reads_alike(line.data(), line.size());
+    alike += expected;
+    for (const std::string &text : {line + std::string(20, '\n'), line + "\n"}) {
+      alike_state s;
+      feed_alike(&s, text.data(), text.size());
+      ASSERT_EQ(finish_alike(&s), expected) << '"' << line << '"';
+    }
+  }
+  // Both verdicts are common.
+  EXPECT_GT(alike, 20000u);
+  EXPECT_LT(alike, 80000u);
 }
 
 TEST(ReadAlike, EmptyFileIsAlike) {
