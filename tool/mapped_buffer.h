@@ -1,13 +1,17 @@
 // A byte array that grows in place: an anonymous mapping that mremap
 // extends, moving pages rather than copying them, so that growing never
 // holds an old and a new array at once. Only the bytes written are
-// resident; what is mapped beyond them costs address space alone.
+// resident; what is mapped beyond them costs address space alone. A small
+// array (a short list's) lies on the heap, and needs no mapping of its own
+// to be made and unmade; it is copied once into one when it outgrows that.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 namespace portdex {
 
@@ -34,13 +38,18 @@ class mapped_buffer {
   void shrink(std::size_t n) { size_ -= n; }
 
   void release() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (capacity_ > kOnHeap)
+      ::munmap(data_, capacity_);
+    else
+      std::free(data_);
     data_ = nullptr;
     size_ = capacity_ = 0;
   }
 
  private:
-  static constexpr std::size_t kFirst = std::size_t{64} << 10;
+  // Sizes from the first up to kOnHeap are heap blocks; larger ones mappings.
+  static constexpr std::size_t kFirst = std::size_t{16} << 10;
+  static constexpr std::size_t kOnHeap = std::size_t{64} << 10;
 
   bool grow(std::size_t n) {
     std::size_t want = capacity_ == 0 ? kFirst : capacity_;
@@ -51,9 +60,19 @@ class mapped_buffer {
       }
       want *= 2;
     }
-    void *p = capacity_ == 0 ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                             : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+    void *p;
+    if (want <= kOnHeap) {
+      p = std::realloc(data_, want);
+      if (p == nullptr) p = MAP_FAILED;
+    } else if (capacity_ <= kOnHeap) {
+      p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        if (size_ != 0) std::memcpy(p, data_, size_);
+        std::free(data_);
+      }
+    } else {
+      p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+    }
     if (p == MAP_FAILED) {
       errno = ENOMEM;
       return false;
