@@ -577,10 +577,12 @@ std::size_t separator_size(const std::string &before, const dbt &first) {
 // The records of one leaf, the kept slots from first to end, with their
 // key and value sizes and the overflow pages that their items take.
 struct leaf_plan {
+  // A record takes at least two items of six bytes with their index entries.
+  static constexpr std::size_t kMost = kPageSize / (2 * (f::kIndexEntrySize + f::kItemAlign));
   std::size_t first = 0;
   std::size_t end = 0;
   std::uint32_t chain_pages = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  std::pair<std::size_t, std::size_t> sizes[kMost];
 };
 
 // Plans the leaf that begins at the kept slot first: records as long as
@@ -590,7 +592,6 @@ void plan_leaf(const writer *w, std::size_t first, leaf_plan *p) {
   const std::size_t room = kPageSize - w->overhead;
   p->first = first;
   p->chain_pages = 0;
-  p->sizes.clear();
   std::size_t used = 0;
   std::size_t i = first;
   for (; i < w->kept; ++i) {
@@ -600,7 +601,7 @@ void plan_leaf(const writer *w, std::size_t first, leaf_plan *p) {
     const std::size_t need = leaf_item_size(w, key_size) + leaf_item_size(w, value_size);
     if (i != first && used + need > room) break;
     used += need;
-    p->sizes.emplace_back(key_size, value_size);
+    p->sizes[i - first] = {key_size, value_size};
     p->chain_pages += static_cast<std::uint32_t>(item_overflow_pages(w, key_size, value_size));
   }
   p->end = i;
@@ -655,10 +656,11 @@ bool write_leaves(writer *w, std::vector<child> *children, std::string *separato
   // Each leaf is planned before the one before it is made, which must know
   // its page: a leaf follows the overflow pages of its own items, and a
   // lone leaf is the root. An empty tree is one empty leaf.
-  leaf_plan plan;
-  leaf_plan next;
-  plan_leaf(w, 0, &plan);
-  const bool lone = plan.end == count;
+  auto plans = std::make_unique<leaf_plan[]>(2);
+  leaf_plan *plan = &plans[0];
+  leaf_plan *next = &plans[1];
+  plan_leaf(w, 0, plan);
+  const bool lone = plan->end == count;
   w->next_pgno = 2;
   // Each separator's place in *separators, set once they are all there.
   std::vector<std::pair<std::size_t, std::size_t>> placed;
@@ -667,29 +669,29 @@ bool write_leaves(writer *w, std::vector<child> *children, std::string *separato
   std::uint32_t prev = 0;
   for (bool first_leaf = true;; first_leaf = false) {
     std::uint32_t chain = w->next_pgno;
-    if (plan.chain_pages != 0 && !write_chains(w, plan)) return false;
+    if (plan->chain_pages != 0 && !write_chains(w, *plan)) return false;
     const std::uint32_t pgno = lone ? 1 : w->next_pgno++;
-    const bool last = plan.end == count;
-    if (!last) plan_leaf(w, plan.end, &next);
+    const bool last = plan->end == count;
+    if (!last) plan_leaf(w, plan->end, next);
     byte *p = claim(w, pgno);
     if (p == nullptr) return false;
     start_page(p, pgno, f::kLeafPage, f::kLeafLevel);
     page_fill pg(p, w->overhead);
-    for (std::size_t i = plan.first; i < plan.end; ++i) {
-      const auto [key_size, value_size] = plan.sizes[i - plan.first];
+    for (std::size_t i = plan->first; i < plan->end; ++i) {
+      const auto [key_size, value_size] = plan->sizes[i - plan->first];
       const std::uint64_t ref = ref_of(rs[i]);
-      const bool edge = i == plan.first || i + 1 == plan.end;
+      const bool edge = i == plan->first || i + 1 == plan->end;
       const byte *key = put_leaf_item<true>(w, &pg, ref, key_size, &chain, w->scratch[0], edge);
-      if (i == plan.first && !first_leaf) {
+      if (i == plan->first && !first_leaf) {
         const std::size_t n = separator_size(last_key, {const_cast<byte *>(key), key_size});
         placed.emplace_back(separators->size(), n);
         separators->append(reinterpret_cast<const char *>(key), n);
       }
-      if (i + 1 == plan.end) last_key.assign(reinterpret_cast<const char *>(key), key_size);
+      if (i + 1 == plan->end) last_key.assign(reinterpret_cast<const char *>(key), key_size);
       put_leaf_item<false>(w, &pg, ref, value_size, &chain, w->scratch[2], false);
     }
     put32(p + f::kPagePrev, prev);
-    put32(p + f::kPageNext, last ? 0 : w->next_pgno + next.chain_pages);
+    put32(p + f::kPageNext, last ? 0 : w->next_pgno + next->chain_pages);
     pg.finish(w->overhead);
     seal(w, p);
     pgnos.push_back(pgno);
