@@ -136,7 +136,12 @@ std::FILE *open_input(const char *path, services_input *in, file_state *opened_s
     const int saved = errno;
     ::close(in->fd);
     errno = saved;
+    return nullptr;
   }
+  // A large list is read in 64 KB, not 8 KB, a read: an eighth of the
+  // reads, and of the lines the check finds cut at a read's end.
+  static char buffer[1 << 16];
+  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
   return f;
 }
 
