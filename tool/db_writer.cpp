@@ -76,17 +76,25 @@ std::uint64_t ref_of(const slot &s) { return s.tail & kRefMask; }
 slot make_slot(const dbt *key, std::uint64_t ref, std::size_t at = 0) {
   const auto *k = static_cast<const byte *>(key->data) + at;
   const std::size_t size = key->size > at ? key->size - at : 0;
-  std::uint64_t h = 0;
-  std::uint64_t t = 0;
-  if (size >= 8)
-    std::memcpy(&h, k, 8);
-  else if (size != 0)
-    std::memcpy(&h, k, size);
-  if (size > 8) {
-    byte b[8] = {};
-    for (std::size_t i = 0; i < std::min<std::size_t>(size - 8, 3); ++i) b[i] = k[8 + i];
-    std::memcpy(&t, b, 8);
+  // The head's bytes, by copies of fixed sizes that overlap (every key is
+  // put once this way, and ordered again by its next bytes where alike).
+  byte b[16] = {};
+  const std::size_t n = std::min<std::size_t>(size, kHeadBytes);
+  if (n >= 8) {
+    std::memcpy(b, k, 8);
+    std::memcpy(b + n - 8, k + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(b, k, 4);
+    std::memcpy(b + n - 4, k + n - 4, 4);
+  } else if (n != 0) {
+    b[0] = k[0];
+    b[n / 2] = k[n / 2];
+    b[n - 1] = k[n - 1];
   }
+  std::uint64_t h;
+  std::uint64_t t;
+  std::memcpy(&h, b, 8);
+  std::memcpy(&t, b + 8, 8);
   if constexpr (std::endian::native == std::endian::little) {
     h = __builtin_bswap64(h);
     t = __builtin_bswap64(t);
