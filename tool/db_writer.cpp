@@ -17,6 +17,10 @@
 #include "services/btree_format.h"
 #include "short_copy.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace portdex::db {
 
 namespace f = btree::format;
@@ -472,11 +476,82 @@ void start_page(byte *p, std::uint32_t pgno, byte type, unsigned level) {
   p[f::kPageType] = type;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// page_hash thirty-two bytes a step where the processor has AVX2 (asked
+// at run time: the tool runs wherever the package does), as the format's
+// SSE2 form takes sixteen: the weights of each byte of a block, laid out
+// for the 256-bit unpacks, which work in two 128-bit lanes.
+namespace wide_hash {
+
+namespace d = f::hash_detail;
+
+struct weights {
+  alignas(32) std::int16_t w[d::kBlock / 32][4][16];
+};
+
+constexpr weights make_weights() {
+  weights t{};
+  for (std::size_t j = 0; j < d::kBlock; ++j) {
+    const std::uint32_t w = d::power(d::kBlock - 1 - j);
+    const auto lo = static_cast<std::int16_t>(static_cast<std::uint16_t>(w));
+    const std::uint32_t rest = w - static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
+    const auto hi = static_cast<std::int16_t>(static_cast<std::uint16_t>(rest >> 16));
+    // Byte r of 32 lies in lane r / 16, in the low unpack for the first
+    // eight bytes of its lane, the high one for the rest.
+    const std::size_t r = j % 32;
+    const std::size_t half = (r % 16) / 8;
+    const std::size_t e = (r / 16) * 8 + r % 8;
+    t.w[j / 32][half][e] = lo;
+    t.w[j / 32][2 + half][e] = hi;
+  }
+  return t;
+}
+
+inline constexpr weights kWeights = make_weights();
+
+__attribute__((target("avx2"))) std::uint32_t block(const byte *p) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo = zero;
+  __m256i hi = zero;
+  for (std::size_t g = 0; g < d::kBlock / 32; ++g) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * g));
+    const __m256i a = _mm256_unpacklo_epi8(v, zero);
+    const __m256i b = _mm256_unpackhi_epi8(v, zero);
+    const auto *w = reinterpret_cast<const __m256i *>(kWeights.w[g]);
+    lo = _mm256_add_epi32(lo,
+                          _mm256_add_epi32(_mm256_madd_epi16(a, w[0]), _mm256_madd_epi16(b, w[1])));
+    hi = _mm256_add_epi32(hi,
+                          _mm256_add_epi32(_mm256_madd_epi16(a, w[2]), _mm256_madd_epi16(b, w[3])));
+  }
+  const __m256i t8 = _mm256_add_epi32(lo, _mm256_slli_epi32(hi, 16));
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(t8), _mm256_extracti128_si256(t8, 1));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+  t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(t));
+}
+
+__attribute__((target("avx2"))) std::uint32_t page(const byte *p) {
+  static_assert(kPageSize % d::kBlock == 0);
+  std::uint32_t h = 0;
+  for (std::size_t i = 0; i < kPageSize; i += d::kBlock) h = h * d::kBlockPower + block(p + i);
+  return h;
+}
+
+}  // namespace wide_hash
+
+std::uint32_t hash_page(const byte *p) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide ? wide_hash::page(p) : f::page_hash(p, kPageSize);
+}
+#else
+std::uint32_t hash_page(const byte *p) { return f::page_hash(p, kPageSize); }
+#endif
+
 // Checksums the finished page and folds it into the file id.
 void seal(writer *w, byte *p) {
   std::uint32_t pgno;
   std::memcpy(&pgno, p + f::kPagePgno, 4);
-  const std::uint32_t sum = f::page_hash(p, kPageSize);
+  const std::uint32_t sum = hash_page(p);
   if (w->checksums) put32(p + f::kPageChecksum, sum);
   const std::uint64_t mixed = (std::uint64_t{pgno} << 32 | sum) + 1;
   for (std::uint64_t &u : w->uid) {
