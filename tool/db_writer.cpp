@@ -80,28 +80,34 @@ std::uint64_t ref_of(const slot &s) { return s.tail & kRefMask; }
 slot make_slot(const dbt *key, std::uint64_t ref, std::size_t at = 0) {
   const auto *k = static_cast<const byte *>(key->data) + at;
   const std::size_t size = key->size > at ? key->size - at : 0;
-  // The head's bytes, by copies of fixed sizes that overlap (every key is
-  // put once this way, and ordered again by its next bytes where alike).
-  byte b[16] = {};
   const std::size_t n = std::min<std::size_t>(size, kHeadBytes);
-  if (n >= 8) {
-    std::memcpy(b, k, 8);
-    std::memcpy(b + n - 8, k + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(b, k, 4);
-    std::memcpy(b + n - 4, k + n - 4, 4);
-  } else if (n != 0) {
-    b[0] = k[0];
-    b[n / 2] = k[n / 2];
-    b[n - 1] = k[n - 1];
-  }
-  std::uint64_t h;
-  std::uint64_t t;
-  std::memcpy(&h, b, 8);
-  std::memcpy(&t, b + 8, 8);
+  std::uint64_t h = 0;
+  std::uint64_t t = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    // The head's bytes by loads of fixed sizes that overlap, put together
+    // in registers (every key is put once this way, and ordered again by
+    // its next bytes where alike): bytes of the key in memory order are a
+    // little-endian word's low bytes first.
+    const auto load = [](const byte *p, auto word) {
+      std::memcpy(&word, p, sizeof word);
+      return static_cast<std::uint64_t>(word);
+    };
+    if (n >= 8) {
+      h = load(k, std::uint64_t{});
+      if (n > 8) t = load(k + n - 8, std::uint64_t{}) >> (8 * (16 - n));
+    } else if (n >= 4) {
+      h = load(k, std::uint32_t{}) | load(k + n - 4, std::uint32_t{}) << (8 * (n - 4));
+    } else if (n != 0) {
+      h = std::uint64_t{k[0]} | std::uint64_t{k[n / 2]} << (8 * (n / 2)) |
+          std::uint64_t{k[n - 1]} << (8 * (n - 1));
+    }
     h = __builtin_bswap64(h);
     t = __builtin_bswap64(t);
+  } else {
+    byte b[16] = {};
+    std::memcpy(b, k, n);
+    std::memcpy(&h, b, 8);
+    std::memcpy(&t, b + 8, 8);
   }
   return {h, (t & ~kRefMask) | ref};
 }
