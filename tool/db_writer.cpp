@@ -907,34 +907,49 @@ struct record_order {
   // ordered by size (a prefix, padded, first), then by reference. Equal
   // keys get equal slots but for the reference, whatever their run.
   void sort_alike(slot *a, std::size_t n, std::size_t at) const {
-    bool more = false;
+    bool more = false;    // a key goes on past at
+    bool beyond = false;  // and past the heads taken from there
+    bool one_size = true;
+    std::size_t size = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t ref = ref_of(a[i]);
       const dbt k = w->source->key(ref, w->scratch[0]);
+      if (i == 0) size = k.size;
+      one_size = one_size && k.size == size;
       more = more || k.size > at;
+      beyond = beyond || k.size > at + kHeadBytes;
       a[i] = make_slot(&k, ref, at);
     }
+    bool one_key = true;
+    bool replacing = false;
     if (more) {
       // One key many times over moves on by eleven bytes at a time.
       bool alike = true;
       for (std::size_t i = 1; i < n && alike; ++i)
         alike = a[i].head == a[0].head && (a[i].tail >> kRefBits) == (a[0].tail >> kRefBits);
-      if (alike)
-        sort_alike(a, n, at + kHeadBytes);
-      else
+      if (!alike) {
         radix_sort(a, n, 0, at, *this);
-      return;
-    }
-    bool one_key = true;
-    bool replacing = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t key_size;
-      std::size_t value_size;
-      const std::uint64_t ref = ref_of(a[i]);
-      w->source->sizes(ref, &key_size, &value_size);
-      a[i].head = key_size;
-      one_key = one_key && a[i].head == a[0].head;
-      replacing = replacing || w->source->replaces(ref);
+        return;
+      }
+      if (beyond || !one_size) {
+        sort_alike(a, n, at + kHeadBytes);
+        return;
+      }
+      // Keys of one size that end within heads alike: one key, n times.
+      for (std::size_t i = 0; i < n; ++i) {
+        a[i].head = size;
+        replacing = replacing || w->source->replaces(ref_of(a[i]));
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t key_size;
+        std::size_t value_size;
+        const std::uint64_t ref = ref_of(a[i]);
+        w->source->sizes(ref, &key_size, &value_size);
+        a[i].head = key_size;
+        one_key = one_key && a[i].head == a[0].head;
+        replacing = replacing || w->source->replaces(ref);
+      }
     }
     // One key put again and again, never to replace: the first put keeps
     // it, and the others are dropped (and reported by reference) in any
