@@ -201,41 +201,59 @@ class entry_records final : public db::record_source {
   }
 };
 
+// The lines of warn_not_overwritten not yet given to the stream.
+struct warning_lines {
+  static constexpr std::size_t kPrefixMax = 256;
+  char prefix[kPrefixMax];  // the program name and the text, once for every line
+  std::size_t prefix_len = 0;
+  bool prefix_made = false;
+  std::size_t used = 0;
+  char text[std::size_t{1} << 16];
+
+  void flush() {
+    // One thread writes the stream: its lock is not needed.
+    if (used != 0) fwrite_unlocked(text, 1, used, stderr);
+    used = 0;
+  }
+};
+warning_lines warnings;
+
 // warnx("will not overwrite %s/%s", what, proto) in the same bytes, written
-// at once: a list that repeats its names draws thousands, and formatting
-// each through printf cost as much as storing the records.
+// in blocks (see warning_lines): a list that repeats its names draws
+// thousands, and formatting each through printf cost as much as storing
+// the records.
 void warn_not_overwritten(const void *what, std::size_t what_len, const void *proto,
                           std::size_t proto_len) {
   static constexpr char kText[] = ": will not overwrite ";
-  static constexpr std::size_t kPrefixMax = 256;
-  // The program name and the text, laid out once for every line.
-  static char line[kPrefixMax + kKeyBufSize];
-  static std::size_t prefix_len = 0;
-  if (prefix_len == 0) {
+  warning_lines &w = warnings;
+  if (!w.prefix_made) {
+    w.prefix_made = true;
     const char *name = program_invocation_short_name;
     const std::size_t name_len = std::strlen(name);
-    if (name_len + sizeof kText - 1 <= kPrefixMax) {
-      std::memcpy(line, name, name_len);
-      std::memcpy(line + name_len, kText, sizeof kText - 1);
-      prefix_len = name_len + sizeof kText - 1;
+    if (name_len + sizeof kText - 1 <= sizeof w.prefix) {
+      std::memcpy(w.prefix, name, name_len);
+      std::memcpy(w.prefix + name_len, kText, sizeof kText - 1);
+      w.prefix_len = name_len + sizeof kText - 1;
     }
   }
-  const std::size_t n = prefix_len + what_len + 1 + proto_len + 1;
-  if (prefix_len == 0 || n > sizeof line) {  // a program name of some hundred bytes
+  const std::size_t n = w.prefix_len + what_len + 1 + proto_len + 1;
+  if (w.prefix_len == 0) {  // a program name of some hundred bytes
     warnx("will not overwrite %.*s/%.*s", static_cast<int>(what_len),
           static_cast<const char *>(what), static_cast<int>(proto_len),
           static_cast<const char *>(proto));
     return;
   }
-  char *p = line + prefix_len;
+  if (n > sizeof w.text - w.used) w.flush();
+  char *p = w.text + w.used;
+  short_copy(p, w.prefix, w.prefix_len);
+  p += w.prefix_len;
   short_copy(p, what, what_len);
   p += what_len;
   *p++ = '/';
   short_copy(p, proto, proto_len);
   p += proto_len;
   *p = '\n';
-  // One thread writes the stream: its lock is not needed.
-  fwrite_unlocked(line, 1, n, stderr);
+  w.used += n;
 }
 
 // The port in decimal, as "%d" prints it, ending at end; where it begins.
@@ -394,6 +412,7 @@ void set_note(builder *b, std::uint32_t flags) { db::set_note(b->w, flags); }
 int finish(builder *b) {
   const int ret = db::close(b->w, warn_repeated, b);
   const int saved = errno;
+  warnings.flush();
   delete b;
   errno = saved;
   return ret;
