@@ -121,9 +121,13 @@ unsigned head_byte(const slot &s, unsigned d) {
 // first through a buffer (less.buffer()) of as many: the two stay in the
 // core's cache, where one pass a byte costs less than the recursion's count
 // and swap passes for each byte. Below the lower bound, the 256 counters of
-// each byte would cost more than the slots.
+// each byte would cost more than the slots. It pays a pass for each byte
+// left that varies, though: within the first bytes of names, most of the
+// eleven still do, while a split by one byte leaves buckets that the next
+// few bytes part; so only the last bytes of the head are sorted so.
 constexpr std::size_t kLsdMin = 512;
 constexpr std::size_t kLsdMax = std::size_t{1} << 14;
+constexpr unsigned kLsdFrom = 6;
 
 template <typename Less>
 void lsd_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less) {
@@ -229,7 +233,7 @@ void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Le
       std::sort(a, a + n, less);
       return;
     }
-    if (n >= kLsdMin && n <= kLsdMax) {
+    if (n >= kLsdMin && n <= kLsdMax && d >= kLsdFrom) {
       lsd_sort(a, n, d, offset, less);
       return;
     }
@@ -242,16 +246,21 @@ void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Le
     // All alike at d (the zero bytes that begin the port keys): next byte.
     if (count[head_byte(a[0], d)] != n) break;
   }
+  // Only the bytes that occur: a bucket of names holds some dozens of them.
+  unsigned lo = 0;
+  unsigned hi = 255;
+  while (count[lo] == 0) ++lo;
+  while (count[hi] == 0) --hi;
   std::size_t next[256];
   std::size_t end[256];
   std::size_t at = 0;
-  for (unsigned b = 0; b < 256; ++b) {
+  for (unsigned b = lo; b <= hi; ++b) {
     next[b] = at;
     at += count[b];
     end[b] = at;
   }
   // Each entry goes straight to its bucket, the one it displaces onwards.
-  for (unsigned b = 0; b < 256; ++b) {
+  for (unsigned b = lo; b <= hi; ++b) {
     while (next[b] < end[b]) {
       slot e = a[next[b]];
       unsigned c = head_byte(e, d);
@@ -263,7 +272,7 @@ void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Le
     }
   }
   std::size_t from = 0;
-  for (unsigned b = 0; b < 256; ++b) {
+  for (unsigned b = lo; b <= hi; ++b) {
     if (count[b] > 1) radix_sort(a + from, count[b], d + 1, offset, less);
     from += count[b];
   }
