@@ -156,6 +156,9 @@ std::size_t port_key(byte *key, const entry_view &v) {
   return kPortKeyPrefix + proto.n + 1;
 }
 
+// The name key of the entry at e: its size is the first of the two sizes.
+const byte *entry_sizes(const byte *e) { return e + (e[1] != kLongLength ? 2 : 4); }
+
 class entry_records final : public db::record_source {
  public:
   mapped_buffer store;
@@ -164,20 +167,49 @@ class entry_records final : public db::record_source {
     return entry_view(store.data() + (ref >> kKindBits));
   }
 
+  // The name record's key and the name value, the most asked for, are
+  // found from the sizes alone; the rest from the whole entry.
   db::dbt key(std::uint64_t ref, byte *scratch) const override {
+    if ((ref & kPortKind) == kNameKind) {
+      const byte *p = entry_sizes(store.data() + (ref >> kKindBits));
+      return {const_cast<byte *>(p + 4), take16(p)};
+    }
+    return built_key(ref, scratch);
+  }
+
+  db::dbt value(std::uint64_t ref, byte *scratch) const override {
+    const byte *e = store.data() + (ref >> kKindBits);
+    if ((ref & kPortKind) != kPortKind && (e[0] & kSlowValues) == 0) {
+      const byte *p = entry_sizes(e);
+      return {const_cast<byte *>(p + 4 + take16(p) + e[0]), take16(p + 2)};
+    }
+    return built_value(ref, scratch);
+  }
+
+  void sizes(std::uint64_t ref, std::size_t *key, std::size_t *value) const override {
+    const byte *e = store.data() + (ref >> kKindBits);
+    if ((ref & kPortKind) == kNameKind && (e[0] & kSlowValues) == 0) {
+      const byte *p = entry_sizes(e);
+      *key = take16(p);
+      *value = take16(p + 2);
+      return;
+    }
+    other_sizes(ref, key, value);
+  }
+
+ private:
+  [[gnu::noinline]] db::dbt built_key(std::uint64_t ref, byte *scratch) const {
     const entry_view v = entry(ref);
     const std::uint64_t kind = ref & kPortKind;
-    if (kind == kNameKind) return {const_cast<byte *>(v.name_key.p), v.name_key.n};
     if (kind == kPortKind) return {scratch, port_key(scratch, v)};
     const text a = v.alias(kind);
     const text proto = v.proto();
     return {scratch, join(scratch, a.p, a.n, proto.p, proto.n)};
   }
 
-  db::dbt value(std::uint64_t ref, byte *scratch) const override {
+  [[gnu::noinline]] db::dbt built_value(std::uint64_t ref, byte *scratch) const {
     const entry_view v = entry(ref);
     if ((ref & kPortKind) != kPortKind) {
-      if (!v.slow) return {const_cast<byte *>(v.name_value.p), v.name_value.n};
       std::memcpy(scratch, v.port(), kPortBytes);
       return {scratch, append_aliases(scratch, kPortBytes, v)};
     }
@@ -188,7 +220,8 @@ class entry_records final : public db::record_source {
     return {scratch, v.name_key.n + aliases};
   }
 
-  void sizes(std::uint64_t ref, std::size_t *key, std::size_t *value) const override {
+  [[gnu::noinline]] void other_sizes(std::uint64_t ref, std::size_t *key,
+                                     std::size_t *value) const {
     const entry_view v = entry(ref);
     const std::uint64_t kind = ref & kPortKind;
     if (kind == kPortKind) {
