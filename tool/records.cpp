@@ -188,11 +188,26 @@ class entry_records final : public db::record_source {
 
   void sizes(std::uint64_t ref, std::size_t *key, std::size_t *value) const override {
     const byte *e = store.data() + (ref >> kKindBits);
-    if ((ref & kPortKind) == kNameKind && (e[0] & kSlowValues) == 0) {
-      const byte *p = entry_sizes(e);
-      *key = take16(p);
-      *value = take16(p + 2);
-      return;
+    if ((e[0] & kSlowValues) == 0 && e[1] != kLongLength) {
+      const std::size_t key_size = take16(e + 2);
+      const std::size_t name_value = take16(e + 4);
+      const std::uint64_t kind = ref & kPortKind;
+      if (kind == kNameKind) {
+        *key = key_size;
+        *value = name_value;
+        return;
+      }
+      if (kind == kPortKind) {
+        *key = kPortKeyPrefix + e[1] + 1;
+        *value = key_size + name_value - kPortBytes;
+        return;
+      }
+      const std::size_t alias = e[6 + key_size + kind - 1];
+      if (alias != kLongLength) {
+        *key = alias + e[1] + 2;
+        *value = name_value;
+        return;
+      }
     }
     other_sizes(ref, key, value);
   }
