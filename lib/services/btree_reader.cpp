@@ -40,7 +40,7 @@ constexpr std::size_t kCacheBudget = std::size_t{4} << 20;
 constexpr std::uint32_t kMinKept = 256;
 // The part of the budget that holds kept pages' key prefixes (below): a
 // services leaf of 4096 bytes holds about a hundred keys, 800 bytes of
-// prefixes. A page kept once it is spent keeps none.
+// prefixes. A page searched again once it is spent gets none.
 constexpr std::size_t kPrefixBudget = kCacheBudget / 8;
 
 // A page in memory lies in a block that begins with what its bounds were
@@ -319,9 +319,16 @@ bool deleted(const file &f, const byte *leaf, std::uint32_t key_index) {
 // differ are ordered as their prefixes (a zero of padding stands where
 // the shorter key has ended, below any byte), so a probe is one load and
 // one integer compare, and only a key whose prefix equals the one sought
-// is compared whole. They are made from the checked page before it is
-// kept and never change; a leaf has one per pair, an internal page one
-// per item (the first, never probed, is 0).
+// is compared whole. A leaf has one per pair, an internal page one per
+// item (the first, never probed, is 0).
+//
+// They are made at a kept page's second search, not as it is kept: a
+// process that makes one lookup searches each page once, and building
+// them costs more than that search saves. The page's slot for them goes
+// from kFirstSearch to kSecondSearch to the array, or to null for a page
+// that gets none (a key on overflow pages, the budget spent, fewer than
+// two keys); a page in a frame has null. The array, once there, never
+// changes until the page is freed.
 
 using prefix = std::uint64_t;
 constexpr std::size_t kPrefixLength = sizeof(prefix);
@@ -347,12 +354,18 @@ int past_prefix(const byte *key, std::size_t size, const item &it) {
 
 void *&prefix_slot(byte *block) { return reinterpret_cast<void **>(block)[kPrefixSlot]; }
 
-// Written before the page is kept, which publishes it; read after.
-const prefix *prefixes(const byte *p) {
-  void *v;
-  std::memcpy(&v, p - kBoundsTag + kPrefixSlot * sizeof v, sizeof v);
-  return static_cast<const prefix *>(v);
+std::atomic_ref<void *> prefix_ref(const byte *p) {
+  return std::atomic_ref<void *>(prefix_slot(const_cast<byte *>(p - kBoundsTag)));
 }
+
+// The slot's marks before a kept page's array is made.
+void *const kFirstSearch = reinterpret_cast<void *>(std::uintptr_t{1});
+void *const kSecondSearch = reinterpret_cast<void *>(std::uintptr_t{2});
+
+bool is_mark(const void *v) { return reinterpret_cast<std::uintptr_t>(v) - 1 < 2; }
+
+// Whether the slot holds an array of the block's page.
+bool holds_array(const void *v) { return v != nullptr && !is_mark(v); }
 
 std::uint32_t prefix_count(const file &f, const byte *p) {
   const std::uint32_t entries = u16(f, p + kPageEntries);
@@ -413,6 +426,35 @@ bool make_prefixes(file &f, const byte *p, prefix **out) {
   }
   *out = pre;
   return true;
+}
+
+// The prefixes for a search of the kept page p whose slot held the mark
+// v: none at its first search, made at its second. 0, or -1 with errno
+// set (ENOMEM; the next search tries again).
+[[gnu::noinline]] int later_prefixes(file &f, const byte *p, void *v, const prefix **out) {
+  *out = nullptr;
+  if (v == kFirstSearch) {
+    prefix_ref(p).compare_exchange_strong(v, kSecondSearch, std::memory_order_relaxed);
+    return 0;
+  }
+  prefix *pre;
+  if (!make_prefixes(f, p, &pre)) return -1;
+  if (!prefix_ref(p).compare_exchange_strong(v, pre, std::memory_order_acq_rel)) {
+    if (pre != nullptr) drop_prefixes(f, p, pre);  // another search made them first
+    *out = holds_array(v) ? static_cast<const prefix *>(v) : nullptr;
+    return 0;
+  }
+  *out = pre;
+  return 0;
+}
+
+// The prefixes of p for a search of it, or null.
+[[gnu::always_inline]] inline int prefixes(file &f, const byte *p, const prefix **out) {
+  void *v = prefix_ref(p).load(std::memory_order_acquire);
+  if (is_mark(v)) [[unlikely]]
+    return later_prefixes(f, p, v, out);
+  *out = static_cast<const prefix *>(v);
+  return 0;
 }
 
 // Grows only for a larger record; what it held is not kept.
@@ -638,14 +680,9 @@ bool same_file(const file &f, const struct stat &st);
   const int bad = check_page(r, p, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
   std::memset(frame, 0, kBoundsTag);
-  prefix *pre;
-  if (!make_prefixes(f, p, &pre)) return nullptr;
-  prefix_slot(frame) = pre;
+  prefix_slot(frame) = kFirstSearch;
   byte *kept = keep_page(f, pgno, frame);
-  if (kept != frame && pre != nullptr) {  // a frame's page has none
-    prefix_slot(frame) = nullptr;
-    drop_prefixes(f, p, pre);
-  }
+  if (kept != frame) prefix_slot(frame) = nullptr;  // a frame's page has none
   if (kept == nullptr) return p;
   if (kept == frame) frame = nullptr;  // the cache's now
   return page_in(kept);
@@ -802,7 +839,8 @@ int descend(reader &r, const byte *key, std::size_t size, landing *out) {
     // The child of the last key not above key; the first key stands below
     // every key, whatever it holds.
     const std::uint32_t entries = u16(f, p + kPageEntries);
-    const prefix *pre = prefixes(p);
+    const prefix *pre;
+    if (prefixes(f, p, &pre) != 0) return -1;
     if (pre != nullptr) ++pre;  // an internal page's keys share nothing here
     std::uint32_t lo = 1;
     std::uint32_t hi = entries;
@@ -846,7 +884,9 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   std::uint32_t lo = 0;
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
   bool found = false;
-  if (const prefix *pre = prefixes(leaf); pre != nullptr) [[likely]] {
+  const prefix *pre;
+  if (prefixes(*r.f, leaf, &pre) != 0) return -1;
+  if (pre != nullptr) [[likely]] {
     // Against the bytes every key begins with, key lies below them all,
     // above them all, or begins with them too.
     const auto common = static_cast<std::size_t>(pre[0]);
@@ -1114,7 +1154,8 @@ void free_file(file *f) {
   std::free(f->early_root);
   if (f->cache != nullptr)
     for (std::uint32_t i = 0; i < f->slots; ++i) {
-      if (f->cache[i] != nullptr) std::free(prefix_slot(f->cache[i]));
+      if (f->cache[i] != nullptr && holds_array(prefix_slot(f->cache[i])))
+        std::free(prefix_slot(f->cache[i]));
       std::free(f->cache[i]);
     }
   std::free(f->cache);
