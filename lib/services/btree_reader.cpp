@@ -82,15 +82,22 @@ struct file {
   // again while the file is open. When every page fits the budget the
   // cache is indexed by page number (direct); otherwise it is a table of
   // twice the pages it may keep, probed linearly from a hash of the page
-  // number, whose pages carry their own number.
+  // number, whose pages carry their own number. The table's slots lie in
+  // chunks, each made at the first page kept in it (a slot of a chunk not
+  // yet made is free): a process that reads a few pages of a large file
+  // touches a few hundred bytes of it, not all of its pages.
   bool direct;
   std::uint32_t slots;
   std::uint32_t keep;               // pages the table may hold
   std::atomic<std::uint32_t> kept;  // slots taken or promised
   std::atomic<std::size_t> prefix_bytes_left;
-  byte **cache;
+  byte **cache;    // direct
+  byte ***chunks;  // a table's: slots / kChunkSlots of them
   std::atomic<std::size_t> reads;
 };
+
+// A table holds at least 2 * kMinKept slots, a whole number of chunks.
+constexpr std::uint32_t kChunkSlots = 64;
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 file *registry = nullptr;
@@ -158,6 +165,10 @@ byte *slot_block(byte *&slot) {
   return std::atomic_ref<byte *>(slot).load(std::memory_order_acquire);
 }
 
+byte **chunk_of(const file &f, std::uint32_t i) {
+  return std::atomic_ref<byte **>(f.chunks[i / kChunkSlots]).load(std::memory_order_acquire);
+}
+
 // The kept page pgno, or null. The table always has a free slot, which
 // ends the probe.
 [[gnu::always_inline]] inline const byte *cached(const file &f, std::uint32_t pgno) {
@@ -166,35 +177,63 @@ byte *slot_block(byte *&slot) {
     return block != nullptr ? page_in(block) : nullptr;
   }
   for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
-    byte *block = slot_block(f.cache[i]);
+    byte **chunk = chunk_of(f, i);
+    if (chunk == nullptr) return nullptr;
+    byte *block = slot_block(chunk[i % kChunkSlots]);
     if (block == nullptr) return nullptr;
     if (u32(f, page_in(block) + kPagePgno) == pgno) return page_in(block);
   }
 }
 
-// Offers p, the block of a checked page pgno, to the cache: p when it is
-// kept, the block another thread kept first, or null when the budget is
-// spent.
-byte *keep_page(file &f, std::uint32_t pgno, byte *p) {
-  byte *expected = nullptr;
-  if (f.direct) {
-    if (std::atomic_ref<byte *>(f.cache[pgno])
-            .compare_exchange_strong(expected, p, std::memory_order_acq_rel))
-      return p;
-    return expected;
-  }
-  if (f.kept.fetch_add(1, std::memory_order_relaxed) >= f.keep) {
-    f.kept.fetch_sub(1, std::memory_order_relaxed);
+// The chunk of slot i, made if it is not yet; null with errno set.
+[[gnu::noinline]] byte **make_chunk(file &f, std::uint32_t i) {
+  byte **made = static_cast<byte **>(std::calloc(kChunkSlots, sizeof *made));
+  if (made == nullptr) {
+    errno = ENOMEM;
     return nullptr;
   }
+  byte **expected = nullptr;
+  if (std::atomic_ref<byte **>(f.chunks[i / kChunkSlots])
+          .compare_exchange_strong(expected, made, std::memory_order_acq_rel))
+    return made;
+  std::free(made);  // another thread's came first
+  return expected;
+}
+
+// Offers p, the block of a checked page pgno, to the cache: *kept is p
+// when it is kept, the block another thread kept first, or null when the
+// budget is spent. False with errno set (ENOMEM) when a chunk of the table
+// cannot be made.
+bool keep_page(file &f, std::uint32_t pgno, byte *p, byte **kept) {
+  byte *expected = nullptr;
+  if (f.direct) {
+    *kept = std::atomic_ref<byte *>(f.cache[pgno])
+                    .compare_exchange_strong(expected, p, std::memory_order_acq_rel)
+                ? p
+                : expected;
+    return true;
+  }
+  *kept = nullptr;
+  if (f.kept.fetch_add(1, std::memory_order_relaxed) >= f.keep) {
+    f.kept.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
   for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
+    byte **chunk = chunk_of(f, i);
+    if (chunk == nullptr && (chunk = make_chunk(f, i)) == nullptr) {
+      f.kept.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
     expected = nullptr;
-    if (std::atomic_ref<byte *>(f.cache[i])
-            .compare_exchange_strong(expected, p, std::memory_order_acq_rel))
-      return p;
+    if (std::atomic_ref<byte *>(chunk[i % kChunkSlots])
+            .compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
+      *kept = p;
+      return true;
+    }
     if (u32(f, page_in(expected) + kPagePgno) == pgno) {
       f.kept.fetch_sub(1, std::memory_order_relaxed);
-      return expected;
+      *kept = expected;
+      return true;
     }
   }
 }
@@ -681,8 +720,10 @@ bool same_file(const file &f, const struct stat &st);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
   std::memset(frame, 0, kBoundsTag);
   prefix_slot(frame) = kFirstSearch;
-  byte *kept = keep_page(f, pgno, frame);
+  byte *kept;
+  const bool offered = keep_page(f, pgno, frame, &kept);
   if (kept != frame) prefix_slot(frame) = nullptr;  // a frame's page has none
+  if (!offered) return nullptr;
   if (kept == nullptr) return p;
   if (kept == frame) frame = nullptr;  // the cache's now
   return page_in(kept);
@@ -1150,15 +1191,23 @@ int read_meta(file &f) {
   return status;
 }
 
+void free_blocks(byte **slots, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (slots[i] != nullptr && holds_array(prefix_slot(slots[i]))) std::free(prefix_slot(slots[i]));
+    std::free(slots[i]);
+  }
+}
+
 void free_file(file *f) {
   std::free(f->early_root);
-  if (f->cache != nullptr)
-    for (std::uint32_t i = 0; i < f->slots; ++i) {
-      if (f->cache[i] != nullptr && holds_array(prefix_slot(f->cache[i])))
-        std::free(prefix_slot(f->cache[i]));
-      std::free(f->cache[i]);
-    }
+  if (f->cache != nullptr) free_blocks(f->cache, f->slots);
   std::free(f->cache);
+  if (f->chunks != nullptr)
+    for (std::uint32_t c = 0; c < f->slots / kChunkSlots; ++c) {
+      if (f->chunks[c] != nullptr) free_blocks(f->chunks[c], kChunkSlots);
+      std::free(f->chunks[c]);
+    }
+  std::free(f->chunks);
   const int fd = f->fd.load(std::memory_order_relaxed);
   if (fd >= 0) close_owned(fd, {f->dev, f->ino});
   f->~file();
@@ -1196,12 +1245,13 @@ file *make_file(int fd, const struct stat &st, const char *path) {
   f->direct = f->pages <= keep;
   if (f->direct) {
     f->slots = f->pages;
+    f->cache = static_cast<byte **>(std::calloc(f->slots, sizeof *f->cache));
   } else {
     f->keep = keep;
     f->slots = std::uint32_t{2} << (31 - __builtin_clz(keep));  // a power of two above keep
+    f->chunks = static_cast<byte ***>(std::calloc(f->slots / kChunkSlots, sizeof *f->chunks));
   }
-  f->cache = static_cast<byte **>(std::calloc(f->slots, sizeof *f->cache));
-  if (f->cache == nullptr) {
+  if (f->cache == nullptr && f->chunks == nullptr) {
     free_file(f);
     errno = ENOMEM;
     return nullptr;
