@@ -62,7 +62,7 @@ constexpr char kVariantsVar[] = "PORTDEX_ONESHOT_VARIANTS";
 constexpr int kRounds = 240;
 // Names looked up in turn, spread evenly over the list.
 constexpr std::size_t kSampleKeys = 16;
-constexpr long kMillion = 1'000'000;
+constexpr std::size_t kMillion = 1'000'000;
 
 int fail(const std::string &what) {
   std::fprintf(stderr, "nss_oneshot_bench: %s\n", what.c_str());
@@ -90,17 +90,7 @@ std::vector<list> lists() {
   }
   out.push_back({"debian", stock});
   out.push_back({"nmap", portdex::bench::nmap_entries()});
-  // Entry i: port i/2 (tcp, then udp), a protocol suffix once the ports
-  // wrap; no key repeats.
-  std::vector<portdex::bench::service_entry> million;
-  million.reserve(kMillion);
-  for (long i = 0; i < kMillion; ++i) {
-    std::string proto = (i & 1) == 0 ? "tcp" : "udp";
-    if ((i >> 17) != 0) proto += std::to_string(i >> 17);
-    million.push_back(
-        {"svc-" + std::to_string(i), static_cast<unsigned>((i >> 1) & 0xffff), proto, ""});
-  }
-  out.push_back({"million", std::move(million)});
+  out.push_back({"million", portdex::bench::numbered_entries(kMillion)});
   return out;
 }
 
