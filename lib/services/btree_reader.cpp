@@ -45,10 +45,12 @@ constexpr std::size_t kPrefixBudget = kCacheBudget / 8;
 
 // A page in memory lies in a block that begins with what its bounds were
 // last checked against and, for a kept page, its keys' prefixes (or
-// null), on the line of its header. The cache and the frames hold the
-// blocks, so that what they hold is seen to be theirs.
-constexpr std::size_t kBoundsTag = 3 * sizeof(const unsigned char *);
+// null) and how far it is from getting them, on the line of its header.
+// The cache and the frames hold the blocks, so that what they hold is seen
+// to be theirs.
+constexpr std::size_t kBoundsTag = 4 * sizeof(const unsigned char *);
 constexpr std::size_t kPrefixSlot = 2;
+constexpr std::size_t kSearchSlot = 3;
 
 unsigned char *page_in(unsigned char *block) { return block + kBoundsTag; }
 
@@ -363,10 +365,11 @@ bool deleted(const file &f, const byte *leaf, std::uint32_t key_index) {
 //
 // They are made at a kept page's second search, not as it is kept: a
 // process that makes one lookup searches each page once, and building
-// them costs more than that search saves. The page's slot for them goes
-// from kFirstSearch to kSecondSearch to the array, or to null for a page
+// them costs more than that search saves. Until then the page's prefix
+// slot is null and its search slot counts down the searches before them
+// (kFirstSearch, kSecondSearch); it is 0 once they are made, on a page
 // that gets none (a key on overflow pages, the budget spent, fewer than
-// two keys); a page in a frame has null. The array, once there, never
+// two keys) and on a page in a frame. The array, once there, never
 // changes until the page is freed.
 
 using prefix = std::uint64_t;
@@ -397,14 +400,16 @@ std::atomic_ref<void *> prefix_ref(const byte *p) {
   return std::atomic_ref<void *>(prefix_slot(const_cast<byte *>(p - kBoundsTag)));
 }
 
-// The slot's marks before a kept page's array is made.
-void *const kFirstSearch = reinterpret_cast<void *>(std::uintptr_t{1});
-void *const kSecondSearch = reinterpret_cast<void *>(std::uintptr_t{2});
+std::uintptr_t &search_slot(byte *block) {
+  return reinterpret_cast<std::uintptr_t *>(block)[kSearchSlot];
+}
 
-bool is_mark(const void *v) { return reinterpret_cast<std::uintptr_t>(v) - 1 < 2; }
+std::atomic_ref<std::uintptr_t> search_ref(const byte *p) {
+  return std::atomic_ref<std::uintptr_t>(search_slot(const_cast<byte *>(p - kBoundsTag)));
+}
 
-// Whether the slot holds an array of the block's page.
-bool holds_array(const void *v) { return v != nullptr && !is_mark(v); }
+constexpr std::uintptr_t kFirstSearch = 1;
+constexpr std::uintptr_t kSecondSearch = 2;
 
 std::uint32_t prefix_count(const file &f, const byte *p) {
   const std::uint32_t entries = u16(f, p + kPageEntries);
@@ -467,33 +472,33 @@ bool make_prefixes(file &f, const byte *p, prefix **out) {
   return true;
 }
 
-// The prefixes for a search of the kept page p whose slot held the mark
-// v: none at its first search, made at its second. 0, or -1 with errno
-// set (ENOMEM; the next search tries again).
-[[gnu::noinline]] int later_prefixes(file &f, const byte *p, void *v, const prefix **out) {
+// The prefixes for a search of p, which has none yet: none at a kept
+// page's first search, made at its second. 0, or -1 with errno set
+// (ENOMEM; the next search tries again).
+[[gnu::noinline]] int later_prefixes(file &f, const byte *p, const prefix **out) {
   *out = nullptr;
-  if (v == kFirstSearch) {
-    prefix_ref(p).compare_exchange_strong(v, kSecondSearch, std::memory_order_relaxed);
+  std::uintptr_t left = search_ref(p).load(std::memory_order_relaxed);
+  if (left == 0) return 0;
+  if (left == kFirstSearch) {
+    search_ref(p).compare_exchange_strong(left, kSecondSearch, std::memory_order_relaxed);
     return 0;
   }
   prefix *pre;
   if (!make_prefixes(f, p, &pre)) return -1;
-  if (!prefix_ref(p).compare_exchange_strong(v, pre, std::memory_order_acq_rel)) {
-    if (pre != nullptr) drop_prefixes(f, p, pre);  // another search made them first
-    *out = holds_array(v) ? static_cast<const prefix *>(v) : nullptr;
-    return 0;
+  void *none = nullptr;
+  if (pre != nullptr &&
+      !prefix_ref(p).compare_exchange_strong(none, pre, std::memory_order_acq_rel)) {
+    drop_prefixes(f, p, pre);  // another search made them first
+    pre = static_cast<prefix *>(none);
   }
+  search_ref(p).store(0, std::memory_order_relaxed);
   *out = pre;
   return 0;
 }
 
 // The prefixes of p for a search of it, or null.
-[[gnu::always_inline]] inline int prefixes(file &f, const byte *p, const prefix **out) {
-  void *v = prefix_ref(p).load(std::memory_order_acquire);
-  if (is_mark(v)) [[unlikely]]
-    return later_prefixes(f, p, v, out);
-  *out = static_cast<const prefix *>(v);
-  return 0;
+[[gnu::always_inline]] inline const prefix *prefixes(const byte *p) {
+  return static_cast<const prefix *>(prefix_ref(p).load(std::memory_order_acquire));
 }
 
 // Grows only for a larger record; what it held is not kept.
@@ -719,10 +724,10 @@ bool same_file(const file &f, const struct stat &st);
   const int bad = check_page(r, p, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
   std::memset(frame, 0, kBoundsTag);
-  prefix_slot(frame) = kFirstSearch;
+  search_slot(frame) = kFirstSearch;
   byte *kept;
   const bool offered = keep_page(f, pgno, frame, &kept);
-  if (kept != frame) prefix_slot(frame) = nullptr;  // a frame's page has none
+  if (kept != frame) search_slot(frame) = 0;  // a frame's page gets none
   if (!offered) return nullptr;
   if (kept == nullptr) return p;
   if (kept == frame) frame = nullptr;  // the cache's now
@@ -880,8 +885,9 @@ int descend(reader &r, const byte *key, std::size_t size, landing *out) {
     // The child of the last key not above key; the first key stands below
     // every key, whatever it holds.
     const std::uint32_t entries = u16(f, p + kPageEntries);
-    const prefix *pre;
-    if (prefixes(f, p, &pre) != 0) return -1;
+    const prefix *pre = prefixes(p);
+    if (pre == nullptr && later_prefixes(f, p, &pre) != 0) [[unlikely]]
+      return -1;
     if (pre != nullptr) ++pre;  // an internal page's keys share nothing here
     std::uint32_t lo = 1;
     std::uint32_t hi = entries;
@@ -925,8 +931,9 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   std::uint32_t lo = 0;
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
   bool found = false;
-  const prefix *pre;
-  if (prefixes(*r.f, leaf, &pre) != 0) return -1;
+  const prefix *pre = prefixes(leaf);
+  if (pre == nullptr && later_prefixes(*r.f, leaf, &pre) != 0) [[unlikely]]
+    return -1;
   if (pre != nullptr) [[likely]] {
     // Against the bytes every key begins with, key lies below them all,
     // above them all, or begins with them too.
@@ -1193,7 +1200,7 @@ int read_meta(file &f) {
 
 void free_blocks(byte **slots, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (slots[i] != nullptr && holds_array(prefix_slot(slots[i]))) std::free(prefix_slot(slots[i]));
+    if (slots[i] != nullptr) std::free(prefix_slot(slots[i]));
     std::free(slots[i]);
   }
 }
