@@ -630,10 +630,18 @@ template <item (*key_at)(const file &, const byte *, std::uint32_t)>
 int unordered(reader &r, const byte *p, std::uint32_t from, std::uint32_t step) {
   const file &f = *r.f;
   const std::uint32_t entries = u16(f, p + kPageEntries);
+  if (from >= entries) return 0;
+  // Each key read once; two on the page compared in place.
+  item before = key_at(f, p, from);
   for (std::uint32_t i = from + step; i < entries; i += step) {
+    const item it = key_at(f, p, i);
     int order;
-    if (compare_items(r, key_at(f, p, i - step), key_at(f, p, i), &order) != 0) return -1;
+    if (before.overflow == nullptr && it.overflow == nullptr) [[likely]]
+      order = compare_keys(before.data, before.size, it.data, it.size);
+    else if (compare_items(r, before, it, &order) != 0)
+      return -1;
     if (order >= 0) return 1;
+    before = it;
   }
   return 0;
 }
