@@ -179,11 +179,16 @@ class entry_records final : public db::record_source {
 
   db::dbt value(std::uint64_t ref, byte *scratch) const override {
     const byte *e = store.data() + (ref >> kKindBits);
-    if ((ref & kPortKind) != kPortKind && (e[0] & kSlowValues) == 0) {
-      const byte *p = entry_sizes(e);
-      return {const_cast<byte *>(p + 4 + take16(p) + e[0]), take16(p + 2)};
-    }
-    return built_value(ref, scratch);
+    if ((e[0] & kSlowValues) != 0) return built_value(ref, scratch);
+    const byte *p = entry_sizes(e);
+    const std::size_t key_size = take16(p);
+    const std::size_t name_value = take16(p + 2);
+    const byte *value = p + 4 + key_size + e[0];
+    if ((ref & kPortKind) != kPortKind) return {const_cast<byte *>(value), name_value};
+    // The name key, then the aliases of the name value.
+    short_copy(scratch, p + 4, key_size);
+    short_copy(scratch + key_size, value + kPortBytes, name_value - kPortBytes);
+    return {scratch, key_size + name_value - kPortBytes};
   }
 
   void sizes(std::uint64_t ref, std::size_t *key, std::size_t *value) const override {
