@@ -47,9 +47,11 @@ class mapped_buffer {
   }
 
  private:
-  // Sizes from the first up to kOnHeap are heap blocks; larger ones mappings.
-  static constexpr std::size_t kFirst = std::size_t{16} << 10;
-  static constexpr std::size_t kOnHeap = std::size_t{64} << 10;
+  // The first size is a heap block (below malloc's threshold for a mapping
+  // of its own, and faulted in only where written, as a mapping is);
+  // larger ones are mappings.
+  static constexpr std::size_t kFirst = std::size_t{64} << 10;
+  static constexpr std::size_t kOnHeap = kFirst;
 
   bool grow(std::size_t n) {
     std::size_t want = capacity_ == 0 ? kFirst : capacity_;
