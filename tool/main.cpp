@@ -138,10 +138,13 @@ std::FILE *open_input(const char *path, services_input *in, file_state *opened_s
     errno = saved;
     return nullptr;
   }
-  // A large list is read in 64 KB, not 8 KB, a read: an eighth of the
-  // reads, and of the lines the check finds cut at a read's end.
+  // A large list (or a pipe's) is read in 64 KB, not 8 KB, a read: an
+  // eighth of the reads, and of the lines the check finds cut at a read's
+  // end. A small one keeps the stream's own buffer, whose fewer pages are
+  // all it touches.
   static char buffer[1 << 16];
-  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  if (!S_ISREG(opened.st_mode) || opened.st_size > static_cast<off_t>(sizeof buffer))
+    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
   return f;
 }
 
