@@ -18,6 +18,7 @@
 #include "short_copy.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -344,6 +345,7 @@ struct writer {
   std::uint32_t last_pgno = 0;
   std::uint64_t uid[3] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull};
   bool checksums = true;
+  bool wide_hash = false;  // pages hashed with AVX2
   std::uint32_t note = 0;  // flags of the writer's note; none when 0
 
   slot *slot_data() const { return reinterpret_cast<slot *>(slots.data()); }
@@ -554,19 +556,35 @@ __attribute__((target("avx2"))) std::uint32_t page(const byte *p) {
 
 }  // namespace wide_hash
 
-std::uint32_t hash_page(const byte *p) {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  return wide ? wide_hash::page(p) : f::page_hash(p, kPageSize);
+// Whether the processor has AVX2 and the system saves its registers, from
+// cpuid itself: asked only for a file of many pages, where the wide form
+// pays for the question (libgcc's answer is set up at every start, and
+// faults in its code and data even for a short list).
+bool has_avx2() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0)
+    return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;  // the XMM and YMM states
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+
+std::uint32_t hash_page(const writer *w, const byte *p) {
+  return w->wide_hash ? wide_hash::page(p) : f::page_hash(p, kPageSize);
 }
 #else
-std::uint32_t hash_page(const byte *p) { return f::page_hash(p, kPageSize); }
+bool has_avx2() { return false; }
+std::uint32_t hash_page(const writer *, const byte *p) { return f::page_hash(p, kPageSize); }
 #endif
 
 // Checksums the finished page and folds it into the file id.
 void seal(writer *w, byte *p) {
   std::uint32_t pgno;
   std::memcpy(&pgno, p + f::kPagePgno, 4);
-  const std::uint32_t sum = hash_page(p);
+  const std::uint32_t sum = hash_page(w, p);
   if (w->checksums) put32(p + f::kPageChecksum, sum);
   const std::uint64_t mixed = (std::uint64_t{pgno} << 32 | sum) + 1;
   for (std::uint64_t &u : w->uid) {
@@ -680,7 +698,10 @@ struct leaf_plan {
   std::size_t first = 0;
   std::size_t end = 0;
   std::uint32_t chain_pages = 0;
-  std::pair<std::size_t, std::size_t> sizes[kMost];
+  struct sizes_of {
+    std::size_t key;
+    std::size_t value;
+  } sizes[kMost];  // left unset but for the plan's own
 };
 
 // Plans the leaf that begins at the kept slot first: records as long as
@@ -754,7 +775,7 @@ bool write_leaves(writer *w, std::vector<child> *children, std::string *separato
   // Each leaf is planned before the one before it is made, which must know
   // its page: a leaf follows the overflow pages of its own items, and a
   // lone leaf is the root. An empty tree is one empty leaf.
-  auto plans = std::make_unique<leaf_plan[]>(2);
+  std::unique_ptr<leaf_plan[]> plans(new leaf_plan[2]);
   leaf_plan *plan = &plans[0];
   leaf_plan *next = &plans[1];
   plan_leaf(w, 0, plan);
@@ -1066,6 +1087,8 @@ bool write_file(writer *w, repeat_fn report, void *context) {
     return false;
   }
   w->batch_pages = kFirstBatchPages;
+  // Some hundred pages and up.
+  w->wide_hash = w->kept >= 4096 && has_avx2();
   std::vector<child> level;
   std::string separators;
   if (!write_leaves(w, &level, &separators)) return false;
