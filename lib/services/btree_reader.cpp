@@ -45,12 +45,10 @@ constexpr std::size_t kPrefixBudget = kCacheBudget / 8;
 
 // A page in memory lies in a block that begins with what its bounds were
 // last checked against and, for a kept page, its keys' prefixes (or
-// null) and how far it is from getting them, on the line of its header.
-// The cache and the frames hold the blocks, so that what they hold is seen
-// to be theirs.
-constexpr std::size_t kBoundsTag = 4 * sizeof(const unsigned char *);
+// null), on the line of its header. The cache and the frames hold the
+// blocks, so that what they hold is seen to be theirs.
+constexpr std::size_t kBoundsTag = 3 * sizeof(const unsigned char *);
 constexpr std::size_t kPrefixSlot = 2;
-constexpr std::size_t kSearchSlot = 3;
 
 unsigned char *page_in(unsigned char *block) { return block + kBoundsTag; }
 
@@ -84,22 +82,15 @@ struct file {
   // again while the file is open. When every page fits the budget the
   // cache is indexed by page number (direct); otherwise it is a table of
   // twice the pages it may keep, probed linearly from a hash of the page
-  // number, whose pages carry their own number. The table's slots lie in
-  // chunks, each made at the first page kept in it (a slot of a chunk not
-  // yet made is free): a process that reads a few pages of a large file
-  // touches a few hundred bytes of it, not all of its pages.
+  // number, whose pages carry their own number.
   bool direct;
   std::uint32_t slots;
   std::uint32_t keep;               // pages the table may hold
   std::atomic<std::uint32_t> kept;  // slots taken or promised
   std::atomic<std::size_t> prefix_bytes_left;
-  byte **cache;    // direct
-  byte ***chunks;  // a table's: slots / kChunkSlots of them
+  byte **cache;
   std::atomic<std::size_t> reads;
 };
-
-// A table holds at least 2 * kMinKept slots, a whole number of chunks.
-constexpr std::uint32_t kChunkSlots = 64;
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 file *registry = nullptr;
@@ -167,10 +158,6 @@ byte *slot_block(byte *&slot) {
   return std::atomic_ref<byte *>(slot).load(std::memory_order_acquire);
 }
 
-byte **chunk_of(const file &f, std::uint32_t i) {
-  return std::atomic_ref<byte **>(f.chunks[i / kChunkSlots]).load(std::memory_order_acquire);
-}
-
 // The kept page pgno, or null. The table always has a free slot, which
 // ends the probe.
 [[gnu::always_inline]] inline const byte *cached(const file &f, std::uint32_t pgno) {
@@ -179,63 +166,35 @@ byte **chunk_of(const file &f, std::uint32_t i) {
     return block != nullptr ? page_in(block) : nullptr;
   }
   for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
-    byte **chunk = chunk_of(f, i);
-    if (chunk == nullptr) return nullptr;
-    byte *block = slot_block(chunk[i % kChunkSlots]);
+    byte *block = slot_block(f.cache[i]);
     if (block == nullptr) return nullptr;
     if (u32(f, page_in(block) + kPagePgno) == pgno) return page_in(block);
   }
 }
 
-// The chunk of slot i, made if it is not yet; null with errno set.
-[[gnu::noinline]] byte **make_chunk(file &f, std::uint32_t i) {
-  byte **made = static_cast<byte **>(std::calloc(kChunkSlots, sizeof *made));
-  if (made == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  byte **expected = nullptr;
-  if (std::atomic_ref<byte **>(f.chunks[i / kChunkSlots])
-          .compare_exchange_strong(expected, made, std::memory_order_acq_rel))
-    return made;
-  std::free(made);  // another thread's came first
-  return expected;
-}
-
-// Offers p, the block of a checked page pgno, to the cache: *kept is p
-// when it is kept, the block another thread kept first, or null when the
-// budget is spent. False with errno set (ENOMEM) when a chunk of the table
-// cannot be made.
-bool keep_page(file &f, std::uint32_t pgno, byte *p, byte **kept) {
+// Offers p, the block of a checked page pgno, to the cache: p when it is
+// kept, the block another thread kept first, or null when the budget is
+// spent.
+byte *keep_page(file &f, std::uint32_t pgno, byte *p) {
   byte *expected = nullptr;
   if (f.direct) {
-    *kept = std::atomic_ref<byte *>(f.cache[pgno])
-                    .compare_exchange_strong(expected, p, std::memory_order_acq_rel)
-                ? p
-                : expected;
-    return true;
+    if (std::atomic_ref<byte *>(f.cache[pgno])
+            .compare_exchange_strong(expected, p, std::memory_order_acq_rel))
+      return p;
+    return expected;
   }
-  *kept = nullptr;
   if (f.kept.fetch_add(1, std::memory_order_relaxed) >= f.keep) {
     f.kept.fetch_sub(1, std::memory_order_relaxed);
-    return true;
+    return nullptr;
   }
   for (std::uint32_t i = first_slot(f, pgno);; i = (i + 1) & (f.slots - 1)) {
-    byte **chunk = chunk_of(f, i);
-    if (chunk == nullptr && (chunk = make_chunk(f, i)) == nullptr) {
-      f.kept.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
     expected = nullptr;
-    if (std::atomic_ref<byte *>(chunk[i % kChunkSlots])
-            .compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
-      *kept = p;
-      return true;
-    }
+    if (std::atomic_ref<byte *>(f.cache[i])
+            .compare_exchange_strong(expected, p, std::memory_order_acq_rel))
+      return p;
     if (u32(f, page_in(expected) + kPagePgno) == pgno) {
       f.kept.fetch_sub(1, std::memory_order_relaxed);
-      *kept = expected;
-      return true;
+      return expected;
     }
   }
 }
@@ -365,11 +324,10 @@ bool deleted(const file &f, const byte *leaf, std::uint32_t key_index) {
 //
 // They are made at a kept page's second search, not as it is kept: a
 // process that makes one lookup searches each page once, and building
-// them costs more than that search saves. Until then the page's prefix
-// slot is null and its search slot counts down the searches before them
-// (kFirstSearch, kSecondSearch); it is 0 once they are made, on a page
+// them costs more than that search saves. The page's slot for them goes
+// from kFirstSearch to kSecondSearch to the array, or to null for a page
 // that gets none (a key on overflow pages, the budget spent, fewer than
-// two keys) and on a page in a frame. The array, once there, never
+// two keys); a page in a frame has null. The array, once there, never
 // changes until the page is freed.
 
 using prefix = std::uint64_t;
@@ -400,16 +358,14 @@ std::atomic_ref<void *> prefix_ref(const byte *p) {
   return std::atomic_ref<void *>(prefix_slot(const_cast<byte *>(p - kBoundsTag)));
 }
 
-std::uintptr_t &search_slot(byte *block) {
-  return reinterpret_cast<std::uintptr_t *>(block)[kSearchSlot];
-}
+// The slot's marks before a kept page's array is made.
+void *const kFirstSearch = reinterpret_cast<void *>(std::uintptr_t{1});
+void *const kSecondSearch = reinterpret_cast<void *>(std::uintptr_t{2});
 
-std::atomic_ref<std::uintptr_t> search_ref(const byte *p) {
-  return std::atomic_ref<std::uintptr_t>(search_slot(const_cast<byte *>(p - kBoundsTag)));
-}
+bool is_mark(const void *v) { return reinterpret_cast<std::uintptr_t>(v) - 1 < 2; }
 
-constexpr std::uintptr_t kFirstSearch = 1;
-constexpr std::uintptr_t kSecondSearch = 2;
+// Whether the slot holds an array of the block's page.
+bool holds_array(const void *v) { return v != nullptr && !is_mark(v); }
 
 std::uint32_t prefix_count(const file &f, const byte *p) {
   const std::uint32_t entries = u16(f, p + kPageEntries);
@@ -472,33 +428,33 @@ bool make_prefixes(file &f, const byte *p, prefix **out) {
   return true;
 }
 
-// The prefixes for a search of p, which has none yet: none at a kept
-// page's first search, made at its second. 0, or -1 with errno set
-// (ENOMEM; the next search tries again).
-[[gnu::noinline]] int later_prefixes(file &f, const byte *p, const prefix **out) {
+// The prefixes for a search of the kept page p whose slot held the mark
+// v: none at its first search, made at its second. 0, or -1 with errno
+// set (ENOMEM; the next search tries again).
+[[gnu::noinline]] int later_prefixes(file &f, const byte *p, void *v, const prefix **out) {
   *out = nullptr;
-  std::uintptr_t left = search_ref(p).load(std::memory_order_relaxed);
-  if (left == 0) return 0;
-  if (left == kFirstSearch) {
-    search_ref(p).compare_exchange_strong(left, kSecondSearch, std::memory_order_relaxed);
+  if (v == kFirstSearch) {
+    prefix_ref(p).compare_exchange_strong(v, kSecondSearch, std::memory_order_relaxed);
     return 0;
   }
   prefix *pre;
   if (!make_prefixes(f, p, &pre)) return -1;
-  void *none = nullptr;
-  if (pre != nullptr &&
-      !prefix_ref(p).compare_exchange_strong(none, pre, std::memory_order_acq_rel)) {
-    drop_prefixes(f, p, pre);  // another search made them first
-    pre = static_cast<prefix *>(none);
+  if (!prefix_ref(p).compare_exchange_strong(v, pre, std::memory_order_acq_rel)) {
+    if (pre != nullptr) drop_prefixes(f, p, pre);  // another search made them first
+    *out = holds_array(v) ? static_cast<const prefix *>(v) : nullptr;
+    return 0;
   }
-  search_ref(p).store(0, std::memory_order_relaxed);
   *out = pre;
   return 0;
 }
 
 // The prefixes of p for a search of it, or null.
-[[gnu::always_inline]] inline const prefix *prefixes(const byte *p) {
-  return static_cast<const prefix *>(prefix_ref(p).load(std::memory_order_acquire));
+[[gnu::always_inline]] inline int prefixes(file &f, const byte *p, const prefix **out) {
+  void *v = prefix_ref(p).load(std::memory_order_acquire);
+  if (is_mark(v)) [[unlikely]]
+    return later_prefixes(f, p, v, out);
+  *out = static_cast<const prefix *>(v);
+  return 0;
 }
 
 // Grows only for a larger record; what it held is not kept.
@@ -732,11 +688,9 @@ bool same_file(const file &f, const struct stat &st);
   const int bad = check_page(r, p, pgno, w);
   if (bad != 0) return bad > 0 ? damaged_page() : nullptr;
   std::memset(frame, 0, kBoundsTag);
-  search_slot(frame) = kFirstSearch;
-  byte *kept;
-  const bool offered = keep_page(f, pgno, frame, &kept);
-  if (kept != frame) search_slot(frame) = 0;  // a frame's page gets none
-  if (!offered) return nullptr;
+  prefix_slot(frame) = kFirstSearch;
+  byte *kept = keep_page(f, pgno, frame);
+  if (kept != frame) prefix_slot(frame) = nullptr;  // a frame's page has none
   if (kept == nullptr) return p;
   if (kept == frame) frame = nullptr;  // the cache's now
   return page_in(kept);
@@ -893,9 +847,8 @@ int descend(reader &r, const byte *key, std::size_t size, landing *out) {
     // The child of the last key not above key; the first key stands below
     // every key, whatever it holds.
     const std::uint32_t entries = u16(f, p + kPageEntries);
-    const prefix *pre = prefixes(p);
-    if (pre == nullptr && later_prefixes(f, p, &pre) != 0) [[unlikely]]
-      return -1;
+    const prefix *pre;
+    if (prefixes(f, p, &pre) != 0) return -1;
     if (pre != nullptr) ++pre;  // an internal page's keys share nothing here
     std::uint32_t lo = 1;
     std::uint32_t hi = entries;
@@ -939,9 +892,8 @@ int leaf_search(reader &r, const byte *leaf, const byte *key, std::size_t size,
   std::uint32_t lo = 0;
   std::uint32_t hi = u16(f, leaf + kPageEntries) / kPair;
   bool found = false;
-  const prefix *pre = prefixes(leaf);
-  if (pre == nullptr && later_prefixes(*r.f, leaf, &pre) != 0) [[unlikely]]
-    return -1;
+  const prefix *pre;
+  if (prefixes(*r.f, leaf, &pre) != 0) return -1;
   if (pre != nullptr) [[likely]] {
     // Against the bytes every key begins with, key lies below them all,
     // above them all, or begins with them too.
@@ -1206,23 +1158,15 @@ int read_meta(file &f) {
   return status;
 }
 
-void free_blocks(byte **slots, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (slots[i] != nullptr) std::free(prefix_slot(slots[i]));
-    std::free(slots[i]);
-  }
-}
-
 void free_file(file *f) {
   std::free(f->early_root);
-  if (f->cache != nullptr) free_blocks(f->cache, f->slots);
-  std::free(f->cache);
-  if (f->chunks != nullptr)
-    for (std::uint32_t c = 0; c < f->slots / kChunkSlots; ++c) {
-      if (f->chunks[c] != nullptr) free_blocks(f->chunks[c], kChunkSlots);
-      std::free(f->chunks[c]);
+  if (f->cache != nullptr)
+    for (std::uint32_t i = 0; i < f->slots; ++i) {
+      if (f->cache[i] != nullptr && holds_array(prefix_slot(f->cache[i])))
+        std::free(prefix_slot(f->cache[i]));
+      std::free(f->cache[i]);
     }
-  std::free(f->chunks);
+  std::free(f->cache);
   const int fd = f->fd.load(std::memory_order_relaxed);
   if (fd >= 0) close_owned(fd, {f->dev, f->ino});
   f->~file();
@@ -1260,13 +1204,12 @@ file *make_file(int fd, const struct stat &st, const char *path) {
   f->direct = f->pages <= keep;
   if (f->direct) {
     f->slots = f->pages;
-    f->cache = static_cast<byte **>(std::calloc(f->slots, sizeof *f->cache));
   } else {
     f->keep = keep;
     f->slots = std::uint32_t{2} << (31 - __builtin_clz(keep));  // a power of two above keep
-    f->chunks = static_cast<byte ***>(std::calloc(f->slots / kChunkSlots, sizeof *f->chunks));
   }
-  if (f->cache == nullptr && f->chunks == nullptr) {
+  f->cache = static_cast<byte **>(std::calloc(f->slots, sizeof *f->cache));
+  if (f->cache == nullptr) {
     free_file(f);
     errno = ENOMEM;
     return nullptr;
