@@ -1025,7 +1025,8 @@ void sort_by_ref(slot *a, std::size_t n, slot *buffer) {
   if (from != a) std::copy(from, from + n, a);
 }
 
-// What settle leaves in a slot's head once its run is done.
+// What settle leaves in a slot's head once its run is done (a kept slot's
+// head is kKept or its key's bytes).
 enum : std::uint64_t { kKept, kRepeated, kReplaced };
 
 // Of each run of records with one key, keeps the one the puts leave: the
@@ -1055,14 +1056,18 @@ void settle(writer *w) {
       if (w->source->replaces(ref_of(s[j]))) keep = j;
     }
     // The first of a run went in whatever its flags; a later one that
-    // would not replace found its key there.
-    for (std::size_t m = i; m < j; ++m)
-      s[m].head = m == keep                                     ? kKept
-                  : m == i || w->source->replaces(ref_of(s[m])) ? kReplaced
-                                                                : kRepeated;
+    // would not replace found its key there. A key put once is left as it
+    // is (no one reads a kept slot's head), so that a list without repeats
+    // is only read here, not written back.
+    if (j - i > 1)
+      for (std::size_t m = i; m < j; ++m)
+        s[m].head = m == keep                                     ? kKept
+                    : m == i || w->source->replaces(ref_of(s[m])) ? kReplaced
+                                                                  : kRepeated;
     // Everything before kept is kept, and everything from kept on up to the
     // run was not: the swap moves one of those out of the way.
-    std::swap(s[kept++], s[keep]);
+    if (keep != kept) std::swap(s[kept], s[keep]);
+    ++kept;
     i = j;
   }
   w->kept = kept;
