@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -117,6 +119,21 @@ bool prepare(const fs::path &dir, const list &l) {
                              true) == 0;
 }
 
+// The module and the empty one are measured from copies made alike, each
+// in a directory of its own, as a package would install them: not one as
+// the linker left it in the build tree beside the other's.
+fs::path module_copy(const fs::path &dir, const char *label) { return dir / "modules" / label; }
+
+bool copy_modules(const fs::path &dir) {
+  std::error_code e;
+  for (const auto &[label, file] : {std::pair{"portdex", kModule}, {"empty", kEmptyModule}}) {
+    const fs::path to = module_copy(dir, label);
+    fs::create_directories(to, e);
+    if (e || !fs::copy_file(file, to / fs::path(file).filename(), e)) return false;
+  }
+  return true;
+}
+
 int outside(char **argv) {
   if (std::strcmp(portdex::kSysconfDir, "/etc") == 0)
     return fail("configure the benchmarks with a PORTDEX_SYSCONFDIR of their own");
@@ -131,6 +148,7 @@ int outside(char **argv) {
   int status = 1;
   bool ready = true;
   for (const list &l : lists()) ready = ready && !l.entries.empty() && prepare(dir, l);
+  ready = ready && copy_modules(dir);
   {
     std::ofstream conf(dir / "nsswitch.conf");
     conf << "services: portdex\n";
@@ -163,12 +181,12 @@ struct source {
   bool program = false;
 };
 
-std::vector<source> sources() {
-  const std::string module_dir = fs::path(kModule).parent_path();
+std::vector<source> sources(const fs::path &dir) {
+  const std::string module_dir = module_copy(dir, "portdex");
   std::vector<source> out = {{"files", "files", module_dir},
                              {"db", "db", module_dir},
                              {"portdex", "portdex", module_dir},
-                             {"empty", "portdex", fs::path(kEmptyModule).parent_path(), false}};
+                             {"empty", "portdex", module_copy(dir, "empty"), false}};
   if (const char *v = std::getenv(kVariantsVar)) {
     std::istringstream items(v);
     for (std::string item; std::getline(items, item, ':');) {
@@ -249,7 +267,7 @@ void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
     state.SkipWithError("cannot bind the list's files");
     return;
   }
-  const std::vector<source> srcs = sources();
+  const std::vector<source> srcs = sources(*dir);
   std::vector<std::string> keys;
   for (std::size_t i : sample_lines(l->entries))
     keys.push_back(l->entries[i].name + "/" + l->entries[i].proto);
@@ -264,12 +282,18 @@ void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
   } else {
     std::map<std::string, std::vector<sample>> runs;
     std::size_t round = 0;
+    // Each round runs the sources in an order of its own: a process pays
+    // for the one before it (libdb's is the heaviest), so none may always
+    // follow the same one, nor always run first.
+    std::vector<std::size_t> order(srcs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::mt19937 shuffle_bits(1);
     for (auto _ : state) {
       const std::string &key = keys[round % keys.size()];
       double total = 0;
-      // Each round starts with another source, so none always runs first.
-      for (std::size_t i = 0; i < srcs.size(); ++i) {
-        const source &src = srcs[(round + i) % srcs.size()];
+      std::shuffle(order.begin(), order.end(), shuffle_bits);
+      for (std::size_t i : order) {
+        const source &src = srcs[i];
         if (!one_process(spawn, src, key, &s)) {
           state.SkipWithError("a lookup failed");
           break;
