@@ -129,6 +129,11 @@ unsigned head_byte(const slot &s, unsigned d) {
 constexpr std::size_t kLsdMin = 512;
 constexpr std::size_t kLsdMax = std::size_t{1} << 14;
 constexpr unsigned kLsdFrom = 6;
+// The buffer's size (1 MB of slots): a bucket that fits is split by one
+// byte through it (see radix_sort), and slots are ordered by reference
+// through it.
+constexpr std::size_t kBufferMax = std::size_t{1} << 16;
+static_assert(kLsdMax <= kBufferMax);
 
 template <typename Less>
 void lsd_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Less &less) {
@@ -260,16 +265,24 @@ void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Le
     at += count[b];
     end[b] = at;
   }
-  // Each entry goes straight to its bucket, the one it displaces onwards.
-  for (unsigned b = lo; b <= hi; ++b) {
-    while (next[b] < end[b]) {
-      slot e = a[next[b]];
-      unsigned c = head_byte(e, d);
-      while (c != b) {
-        std::swap(e, a[next[c]++]);
-        c = head_byte(e, d);
+  if (n <= less.capacity()) {
+    // Through the buffer and back: each slot's store waits for no other,
+    // where the swaps in place wait for each load before them.
+    slot *to = less.buffer();
+    for (std::size_t i = 0; i < n; ++i) to[next[head_byte(a[i], d)]++] = a[i];
+    std::copy(to, to + n, a);
+  } else {
+    // Each entry goes straight to its bucket, the one it displaces onwards.
+    for (unsigned b = lo; b <= hi; ++b) {
+      while (next[b] < end[b]) {
+        slot e = a[next[b]];
+        unsigned c = head_byte(e, d);
+        while (c != b) {
+          std::swap(e, a[next[c]++]);
+          c = head_byte(e, d);
+        }
+        a[next[b]++] = e;
       }
-      a[next[b]++] = e;
     }
   }
   std::size_t from = 0;
@@ -325,7 +338,8 @@ struct writer {
   const record_source *source = nullptr;
   // A slot for each record added, then, once settled, for each one kept.
   mapped_buffer slots;
-  std::unique_ptr<slot[]> sort_buffer;  // see lsd_sort
+  std::unique_ptr<slot[]> sort_buffer;  // see lsd_sort and radix_sort
+  std::size_t sort_capacity = 0;        // its slots
   std::uint64_t last_ref = 0;
   std::size_t kept = 0;
   // Where keys and values of the source are built: two keys compared, a
@@ -916,6 +930,7 @@ struct record_order {
   writer *w;
 
   slot *buffer() const { return w->sort_buffer.get(); }
+  std::size_t capacity() const { return w->sort_capacity; }
 
   int keys(const slot &x, const slot &y) const {
     if (x.head != y.head) return x.head < y.head ? -1 : 1;
@@ -1075,7 +1090,8 @@ void settle(writer *w) {
 
 bool write_file(writer *w, repeat_fn report, void *context) {
   slot *s = w->slot_data();
-  w->sort_buffer.reset(new slot[std::min(w->slot_count(), kLsdMax)]);
+  w->sort_capacity = std::min(w->slot_count(), kBufferMax);
+  w->sort_buffer.reset(new slot[w->sort_capacity]);
   if (w->slot_count() != 0) radix_sort(s, w->slot_count(), 0, 0, record_order{w});
   settle(w);
   // Reported in the order of the puts, as each put would have found them.
