@@ -74,6 +74,10 @@ constexpr std::uint64_t kRefMask = kMaxRef;
 constexpr unsigned kHeadBytes = 11;
 // Below this many entries a bucket is sorted by comparison.
 constexpr std::size_t kRadixMin = 32;
+// The least run of one key that the sort notes for settle: so many keys
+// compared again cost more than the note, which takes at most a 128th of
+// the slots' memory.
+constexpr std::size_t kOneKeyRun = 64;
 
 std::uint64_t ref_of(const slot &s) { return s.tail & kRefMask; }
 
@@ -130,8 +134,8 @@ constexpr std::size_t kLsdMin = 512;
 constexpr std::size_t kLsdMax = std::size_t{1} << 14;
 constexpr unsigned kLsdFrom = 6;
 // The buffer's size (1 MB of slots): a bucket that fits is split by one
-// byte through it (see radix_sort), and slots are ordered by reference
-// through it.
+// byte through it (see radix_sort), as slots to be ordered by reference
+// are (see sort_by_ref).
 constexpr std::size_t kBufferMax = std::size_t{1} << 16;
 static_assert(kLsdMax <= kBufferMax);
 
@@ -340,6 +344,10 @@ struct writer {
   mapped_buffer slots;
   std::unique_ptr<slot[]> sort_buffer;  // see lsd_sort and radix_sort
   std::size_t sort_capacity = 0;        // its slots
+  // Runs of kOneKeyRun slots or more that the sort found to be one key put
+  // again and again, none to replace, the first put first: where each
+  // begins and its length, in order (see settle).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> one_key_runs;
   std::uint64_t last_ref = 0;
   std::size_t kept = 0;
   // Where keys and values of the source are built: two keys compared, a
@@ -1004,6 +1012,8 @@ struct record_order {
       for (std::size_t i = 1; i < n; ++i)
         if (ref_of(a[i]) < ref_of(a[first])) first = i;
       std::swap(a[0], a[first]);
+      const auto at_slot = static_cast<std::size_t>(a - w->slot_data());
+      if (n >= kOneKeyRun && at_slot + n <= UINT32_MAX) w->one_key_runs.emplace_back(at_slot, n);
       return;
     }
     std::sort(a, a + n, [](const slot &x, const slot &y) {
@@ -1013,10 +1023,10 @@ struct record_order {
 };
 
 // Orders slots by reference (each is another): through the buffer of
-// kLsdMax slots a byte a pass, as lsd_sort does, when they fit in it.
-void sort_by_ref(slot *a, std::size_t n, slot *buffer) {
+// capacity slots a byte a pass, as lsd_sort does, when they fit in it.
+void sort_by_ref(slot *a, std::size_t n, slot *buffer, std::size_t capacity) {
   constexpr unsigned kRefBytes = kRefBits / 8;
-  if (n > kLsdMax) {
+  if (n > capacity) {
     std::sort(a, a + n, [](const slot &x, const slot &y) { return ref_of(x) < ref_of(y); });
     return;
   }
@@ -1051,34 +1061,44 @@ enum : std::uint64_t { kKept, kRepeated, kReplaced };
 void settle(writer *w) {
   slot *s = w->slot_data();
   const std::size_t n = w->slot_count();
+  const auto &runs = w->one_key_runs;
+  std::size_t known = 0;  // the next of the runs that the sort noted
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t keep = i;
     std::size_t j = i + 1;
-    // The run's first key, built once for all the slots alike with it.
-    dbt first{};
-    bool built = false;
-    for (; j < n; ++j) {
-      if (s[j].head != s[i].head || (s[j].tail >> kRefBits) != (s[i].tail >> kRefBits)) break;
-      if (!built) {
-        first = w->source->key(ref_of(s[i]), w->scratch[0]);
-        built = true;
+    if (known != runs.size() && runs[known].first == i) {
+      // One key, its first put first and none to replace: the others
+      // found it there.
+      j = i + runs[known++].second;
+      s[i].head = kKept;
+      for (std::size_t m = i + 1; m < j; ++m) s[m].head = kRepeated;
+    } else {
+      // The run's first key, built once for all the slots alike with it.
+      dbt first{};
+      bool built = false;
+      for (; j < n; ++j) {
+        if (s[j].head != s[i].head || (s[j].tail >> kRefBits) != (s[i].tail >> kRefBits)) break;
+        if (!built) {
+          first = w->source->key(ref_of(s[i]), w->scratch[0]);
+          built = true;
+        }
+        const dbt k = w->source->key(ref_of(s[j]), w->scratch[1]);
+        if (f::compare_keys(static_cast<const byte *>(first.data), first.size,
+                            static_cast<const byte *>(k.data), k.size) != 0)
+          break;
+        if (w->source->replaces(ref_of(s[j]))) keep = j;
       }
-      const dbt k = w->source->key(ref_of(s[j]), w->scratch[1]);
-      if (f::compare_keys(static_cast<const byte *>(first.data), first.size,
-                          static_cast<const byte *>(k.data), k.size) != 0)
-        break;
-      if (w->source->replaces(ref_of(s[j]))) keep = j;
+      // The first of a run went in whatever its flags; a later one that
+      // would not replace found its key there. A key put once is left as
+      // it is (no one reads a kept slot's head), so that a list without
+      // repeats is only read here, not written back.
+      if (j - i > 1)
+        for (std::size_t m = i; m < j; ++m)
+          s[m].head = m == keep                                     ? kKept
+                      : m == i || w->source->replaces(ref_of(s[m])) ? kReplaced
+                                                                    : kRepeated;
     }
-    // The first of a run went in whatever its flags; a later one that
-    // would not replace found its key there. A key put once is left as it
-    // is (no one reads a kept slot's head), so that a list without repeats
-    // is only read here, not written back.
-    if (j - i > 1)
-      for (std::size_t m = i; m < j; ++m)
-        s[m].head = m == keep                                     ? kKept
-                    : m == i || w->source->replaces(ref_of(s[m])) ? kReplaced
-                                                                  : kRepeated;
     // Everything before kept is kept, and everything from kept on up to the
     // run was not: the swap moves one of those out of the way.
     if (keep != kept) std::swap(s[kept], s[keep]);
@@ -1097,7 +1117,8 @@ bool write_file(writer *w, repeat_fn report, void *context) {
   // Reported in the order of the puts, as each put would have found them.
   slot *const dropped = s + w->kept;
   slot *const end = s + w->slot_count();
-  sort_by_ref(dropped, static_cast<std::size_t>(end - dropped), w->sort_buffer.get());
+  sort_by_ref(dropped, static_cast<std::size_t>(end - dropped), w->sort_buffer.get(),
+              w->sort_capacity);
   if (report != nullptr)
     for (const slot *d = dropped; d != end; ++d)
       if (d->head == kRepeated) report(context, ref_of(*d));

@@ -713,28 +713,37 @@ std::pair<record_map, std::string> model_of(const std::vector<plain_entry> &entr
 // come in the order of the lines, whichever key and kind repeats, and the
 // first record of each key is the one kept. Names share heads longer than
 // the sort looks at, so that keys are told apart only by the whole compare.
+// Some keys repeat a few times, some hundreds (as "unknown" does in nmap's
+// list), and some keys differ only past a run of alike ones.
 TEST_F(BuilderTest, RepeatedKeysWarnInTheOrderOfTheLines) {
-  std::uint64_t x = 12345;
-  auto next = [&x](std::uint64_t n) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    return (x >> 33) % n;
+  struct list_case {
+    std::uint64_t names;  // per head
+    std::uint64_t ports;
   };
-  const char *heads[] = {"s", "service-with-a-long-head-", "service-with-a-long-head-x"};
-  auto name = [&] { return heads[next(3)] + std::to_string(next(300)); };
-  std::string text;
-  for (int i = 0; i < 4000; ++i) {
-    text += name() + " " + std::to_string(next(500)) + (next(2) ? "/tcp" : "/udp");
-    for (std::uint64_t a = next(4); a > 0; --a) text += " " + name();
-    text += "\n";
+  for (const list_case c : {list_case{300, 500}, list_case{4, 40000}}) {
+    SCOPED_TRACE(c.names);
+    std::uint64_t x = 12345;
+    auto next = [&x](std::uint64_t n) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      return (x >> 33) % n;
+    };
+    const char *heads[] = {"s", "service-with-a-long-head-", "service-with-a-long-head-x"};
+    auto name = [&] { return heads[next(3)] + std::to_string(next(c.names)); };
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+      text += name() + " " + std::to_string(next(c.ports)) + (next(2) ? "/tcp" : "/udp");
+      for (std::uint64_t a = next(4); a > 0; --a) text += " " + name();
+      text += "\n";
+    }
+    const auto [expected, warnings] = model_of(plain_entries(text));
+    ASSERT_GT(warnings.size(), 1000u);
+    tool_run run = run_tool({services_file(text)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.err == warnings) << "the warnings differ";
+    std::optional<records> stored = read_database(kLive);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, as_records(expected));
   }
-  const auto [expected, warnings] = model_of(plain_entries(text));
-  ASSERT_GT(warnings.size(), 1000u);
-  tool_run run = run_tool({services_file(text)});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.err == warnings) << "the warnings differ";
-  std::optional<records> stored = read_database(kLive);
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(*stored, as_records(expected));
 }
 
 // The machine's own services file, read only: every entry has its records,
