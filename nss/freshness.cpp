@@ -90,10 +90,14 @@ void publish(std::uint64_t flags) {
   g_sources.store(generation << kGenerationShift | flags, std::memory_order_release);
 }
 
-// The child of a fork shares the parent's open files: a new generation
-// makes it reopen every accessor's sources before its next answer, and its
-// walk starts over. A walk another thread was stepping, and the lookup
-// contexts other threads held, stay with those threads, in the parent.
+// In the child of a fork of a process with other threads: a new
+// generation makes every accessor's sources reopen before its next
+// answer. A walk another thread was stepping stays with that thread, in
+// the parent, as do the lookup contexts other threads held: the child's
+// walk starts over. Any other walk goes on where it was, as in a child of
+// a process of one thread, which runs no handler: the child reads the
+// parent's descriptors at offsets of its own (pread), and proves each one
+// before it reads, as after any return to the program.
 void after_fork_in_child() {
   module_state &m = g_state;
   publish(g_sources.load(std::memory_order_relaxed) & ((1u << kGenerationShift) - 1));
@@ -101,10 +105,10 @@ void after_fork_in_child() {
     m.left_walk = m.walk;
     m.walk = nullptr;
     if (m.walk_text) leave_text_walk();
+    m.walk_busy = false;
+    m.walking = false;
+    m.pending = nullptr;
   }
-  m.walk_busy = false;
-  m.walking = false;
-  m.pending = nullptr;
   pthread_mutex_unlock(&g_lock);
 }
 
@@ -122,11 +126,14 @@ void register_fork_handlers() {
 }  // namespace
 
 // A child forked while another thread held the lock would never get it; the
-// lock is only ever held briefly, so fork waits on no lookup. Registered
-// before the lock is first taken: a registration waits for a fork that
-// another thread has begun, and the lock must not be held by then, since
-// that fork does not take it.
-void keep_lock_across_fork() { run_once<g_fork_handlers_once, register_fork_handlers>(); }
+// lock is only ever held briefly, so fork waits on no lookup. A process of
+// one thread cannot fork while it holds the lock, and makes no
+// registration (which would fault in code of the C library's that a small
+// program never touches). Registered before the process first takes the
+// lock with a second thread: a registration waits for a fork that another
+// thread has begun, and the lock must not be held by then, since that fork
+// does not take it.
+void keep_lock_across_fork() { run_once_threaded<g_fork_handlers_once, register_fork_handlers>(); }
 
 namespace {
 

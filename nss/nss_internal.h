@@ -105,8 +105,9 @@ struct module_state {
 extern pthread_mutex_t g_lock;
 extern module_state g_state;
 
-// Registers, once, the fork handlers that take the lock around a fork; to
-// be called before every taking of the lock.
+// Registers, once the process has a second thread, the fork handlers that
+// take the lock around a fork; to be called before every taking of the
+// lock.
 void keep_lock_across_fork();
 
 // Freshness. current_sources gives what the latest probe found, and probes

@@ -97,12 +97,19 @@ file *registry = nullptr;
 
 // A child forked while another thread held the registry's lock would
 // block at its first open: fork waits for the lock, which is only ever
-// held briefly, and both sides let it go.
+// held briefly, and both sides let it go. A process of one thread cannot
+// fork while it holds the lock: the handlers are registered when the
+// process first takes the lock with a second thread, before it takes it.
 constinit once_flag fork_handlers_once;
 
-void lock_registry() { pthread_mutex_lock(&registry_lock); }
+void take_registry() { pthread_mutex_lock(&registry_lock); }
 void unlock_registry() { pthread_mutex_unlock(&registry_lock); }
-void register_fork_handlers() { pthread_atfork(lock_registry, unlock_registry, unlock_registry); }
+void register_fork_handlers() { pthread_atfork(take_registry, unlock_registry, unlock_registry); }
+
+void lock_registry() {
+  run_once_threaded<fork_handlers_once, register_fork_handlers>();
+  take_registry();
+}
 
 // Every check that finds the file damaged ends here.
 [[gnu::cold]] int damaged() {
@@ -1221,7 +1228,7 @@ file *make_file(int fd, const struct stat &st, const char *path) {
 // a descriptor found taken over), or a new one. *proven tells whether the
 // file's descriptor is fd.
 file *share(int fd, const struct stat &st, const char *path, bool *proven) {
-  pthread_mutex_lock(&registry_lock);
+  lock_registry();
   file *f = registry;
   while (f != nullptr && !same_file(*f, st)) f = f->next;
   *proven = f == nullptr;
@@ -1237,28 +1244,27 @@ file *share(int fd, const struct stat &st, const char *path, bool *proven) {
     f->next = registry;
     registry = f;
   }
-  pthread_mutex_unlock(&registry_lock);
+  unlock_registry();
   return f;
 }
 
 void release(file *f) {
-  pthread_mutex_lock(&registry_lock);
+  lock_registry();
   const bool last = --f->readers == 0;
   if (last) {
     file **at = &registry;
     while (*at != f) at = &(*at)->next;
     *at = f->next;
   }
-  pthread_mutex_unlock(&registry_lock);
+  unlock_registry();
   if (last) free_file(f);
 }
 
 }  // namespace
 
-void keep_across_fork() { run_once<fork_handlers_once, register_fork_handlers>(); }
+void keep_across_fork() { run_once_threaded<fork_handlers_once, register_fork_handlers>(); }
 
 reader *open(const char *path, bool regular_known) {
-  keep_across_fork();
   // A device at the path is never opened, and a FIFO never blocks the open.
   struct stat st;
   const int fd = open_regular(path, &st, regular_known);

@@ -49,11 +49,12 @@ struct reader;
 // finds every page it needs in the cache makes no system call.
 reader *open(const char *path, bool regular_known = false);
 
-// Registers, once per process, the fork handlers that keep the readers'
-// shared state usable in a child forked while another thread opens or
-// closes a reader. open calls it; code whose own fork handlers take a lock
-// that it holds around an open calls it before registering them, so that
-// fork takes that lock first.
+// Registers, once per process and not while it has one thread, the fork
+// handlers that keep the readers' shared state usable in a child forked
+// while another thread opens or closes a reader. Every taking of the
+// readers' lock calls it; code whose own fork handlers take a lock that it
+// holds around an open calls it before registering them, so that fork
+// takes that lock first.
 void keep_across_fork();
 
 // Closes the reader; the shared cache goes with the file's last reader.

@@ -33,9 +33,10 @@ handle *open(const char *path, bool regular_known = false);
 int get(handle *h, const dbt *key, dbt *value, unsigned flags);
 int seq(handle *h, dbt *key, dbt *value, unsigned flags);
 
-// Registers, once per process, the fork handlers that keep the handles'
-// shared state usable in a child forked while another thread opens or
-// closes one (open registers them too).
+// Registers, once per process and not while it has one thread, the fork
+// handlers that keep the handles' shared state usable in a child forked
+// while another thread opens or closes one (the handles' lock registers
+// them too).
 void keep_across_fork();
 
 // The flags of the file's writer's note (btree_format.h); 0 for none.

@@ -60,8 +60,9 @@ servent *sv_lookup_port_into(sv_accessor *sv, int port, const char *proto, sv_ta
 // when the record is refused.
 servent *sv_decode_record(lclsv_file *sv, const db::dbt *key, const db::dbt *value);
 
-// Registers, once per process, the fork handlers that keep the database
-// usable in a child forked while another thread opens or closes it. A
+// Registers, once per process and not while it has one thread, the fork
+// handlers that keep the database usable in a child forked while another
+// thread opens or closes it. A
 // caller whose own fork handlers take a lock that it holds around an
 // accessor's operations calls this before registering them, so that fork
 // takes that lock first (handlers registered later run first).

@@ -1,7 +1,7 @@
-// A process-wide setup run once, as pthread_once runs it, without the
-// system call with which glibc's pthread_once wakes possible waiters each
-// time a routine completes: while the process has a single thread, none
-// can be waiting, and the routine simply runs.
+// A process-wide setup that only a process with more than one thread
+// needs, run once the process has a second thread, as pthread_once runs
+// it. While the process has one thread it costs a load: no call, no page
+// of the C library's code that the program would not touch itself.
 #pragma once
 
 #include <pthread.h>
@@ -17,20 +17,10 @@ struct once_flag {
 };
 
 template <once_flag &Flag, void (*Routine)()>
-void run_once() {
-  struct body {
-    // Under pthread_once, or alone in the process: a run made while the
-    // process had one thread is not repeated.
-    static void run() {
-      if (!Flag.done.load(std::memory_order_relaxed)) Routine();
-      Flag.done.store(true, std::memory_order_release);
-    }
-  };
-  if (Flag.done.load(std::memory_order_acquire)) return;
-  if (__libc_single_threaded)
-    body::run();
-  else
-    pthread_once(&Flag.once, body::run);
+void run_once_threaded() {
+  if (Flag.done.load(std::memory_order_acquire) || __libc_single_threaded) return;
+  pthread_once(&Flag.once, Routine);
+  Flag.done.store(true, std::memory_order_release);
 }
 
 }  // namespace portdex

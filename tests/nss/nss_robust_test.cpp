@@ -135,6 +135,69 @@ TEST_P(nss_fork, ParentAndChildBothAnswerRight) {
   EXPECT_EQ(parent_wrong, 0) << "wrong answers in the parent";
 }
 
+// The walk's entries as "name port/proto", count of them at most.
+std::vector<std::string> walk_entries(std::size_t count) {
+  std::vector<std::string> out;
+  while (out.size() < count) {
+    const servent *e = getservent();
+    if (e == nullptr) break;
+    out.push_back(std::string(e->s_name) + " " +
+                  std::to_string(ntohs(static_cast<std::uint16_t>(e->s_port))) + "/" + e->s_proto);
+  }
+  return out;
+}
+
+// An enumeration begun before a fork goes on where it was in both the
+// parent and the child, each with lookups between its steps: neither
+// process moves the other's place (the services file is longer than a
+// stream's buffer), and a lookup does not move its own. With threaded, a
+// thread has looked up and gone before (the fork handlers run then).
+void walk_on_both_sides(source from, bool threaded) {
+  test::remove_sources();
+  const std::string list = std::string(kSysconfDir) + "/long-services";
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += "service-" + std::to_string(i) + "\t" + std::to_string(i + 1) + "/tcp alias-" +
+            std::to_string(i) + "\n";
+  test::write_file(list, text);
+  if (from == source::database) build_database(list);
+  if (from == source::text_file) install_services_file(list);
+  fs::remove(list);
+  if (threaded) std::thread([] { wrong_answers(1); }).join();
+  setservent(0);
+  const std::vector<std::string> all = walk_entries(SIZE_MAX);
+  endservent();
+  ASSERT_EQ(all.size(), 2000u);
+  setservent(0);
+  constexpr std::size_t kBefore = 700;
+  ASSERT_EQ(walk_entries(kBefore), std::vector<std::string>(all.begin(), all.begin() + kBefore));
+  const auto rest_is_right = [&all] {
+    std::vector<std::string> rest;
+    int wrong = 0;
+    for (std::vector<std::string> step; !(step = walk_entries(50)).empty();) {
+      rest.insert(rest.end(), step.begin(), step.end());
+      servent *s = getservbyname("service-1999", "tcp");
+      if (s == nullptr || ntohs(static_cast<std::uint16_t>(s->s_port)) != 2000) ++wrong;
+    }
+    return wrong == 0 && rest == std::vector<std::string>(all.begin() + kBefore, all.end());
+  };
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(rest_is_right() ? 0 : 1);
+  const bool parent_right = rest_is_right();
+  endservent();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's walk went wrong";
+  EXPECT_TRUE(parent_right) << "the parent's walk went wrong";
+}
+
+TEST_P(nss_fork, ParentAndChildGoOnWithTheWalk) { walk_on_both_sides(GetParam(), false); }
+
+TEST_P(nss_fork, ParentAndChildGoOnWithTheWalkAfterAThread) {
+  walk_on_both_sides(GetParam(), true);
+}
+
 // A services file long enough that a walk takes a while, and a database
 // built from it with one page copied over another further on; the
 // database's bytes before the damage go to *sound when it is given.
