@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <err.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -264,8 +265,17 @@ struct warning_lines {
   char text[std::size_t{1} << 16];
 
   void flush() {
-    // One thread writes the stream: its lock is not needed.
-    if (used != 0) fwrite_unlocked(text, 1, used, stderr);
+    // Straight to the stream's descriptor once what the stream holds is
+    // out: through the stream, each block would be copied into its buffer
+    // first.
+    std::fflush(stderr);
+    const int fd = fileno(stderr);
+    for (const char *p = text; p != text + used;) {
+      const ssize_t n = ::write(fd, p, static_cast<std::size_t>(text + used - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // as the stream would, the warnings are let go
+      p += n;
+    }
     used = 0;
   }
 };
