@@ -1,6 +1,7 @@
 #include "db_writer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -362,6 +364,9 @@ struct writer {
   std::size_t pending = 0;
   std::uint32_t first_pending = 2;
   bool flushed = false;
+  bool allocate = false;  // see allocate_ahead
+  off_t allocated = 0;    // the end of the blocks allocated, or asked for
+  off_t allocate_limit = std::numeric_limits<off_t>::max();
   off_t written_back = 0;       // the bytes before it are on their way to the disk
   std::uint32_t next_pgno = 0;  // the next page to be written after the root
   std::uint32_t last_pgno = 0;
@@ -453,10 +458,31 @@ bool write_at(int fd, const byte *p, std::size_t n, off_t off) {
   return true;
 }
 
+// A large file's blocks are allocated a stretch at a time ahead of its
+// pages, a quarter of the file so far (1 to 16 MB): copied into the page
+// cache, a page then needs no reservation of its own, the larger part of
+// that copy's cost. The allocation sets the file's size to its end;
+// write_out truncates the file to its last page, which frees the rest on
+// any file system. Stops at the first refusal.
+void allocate_ahead(writer *w, off_t end) {
+  if (!w->allocate || end <= w->allocated) return;
+  const off_t to =
+      std::min(end + std::clamp(end / 4, off_t{1} << 20, off_t{16} << 20), w->allocate_limit);
+  if (to <= end) {
+    w->allocate = false;
+    return;
+  }
+  // A file system without it, or without the room, leaves the writes to
+  // tell; a failed allocation may still have set the size up to its end.
+  if (::fallocate(w->fd, 0, w->allocated, to - w->allocated) != 0) w->allocate = false;
+  w->allocated = to;
+}
+
 // Writes the pages made since the last flush.
 bool flush(writer *w) {
   if (w->pending == 0) return true;
   const off_t at = static_cast<off_t>(w->first_pending) * kPageSize;
+  allocate_ahead(w, at + static_cast<off_t>(w->pending * kPageSize));
   const bool ok = write_at(w->fd, slot_of(w, kFixedSlots), w->pending * kPageSize, at);
 #ifdef SYNC_FILE_RANGE_WRITE
   const off_t end = at + static_cast<off_t>(w->pending * kPageSize);
@@ -502,7 +528,9 @@ byte *claim(writer *w, std::uint32_t pgno) {
 // the batch holds whole is written at once.
 bool write_out(writer *w) {
   if (!w->flushed) return write_at(w->fd, slot_of(w, 0), (kFixedSlots + w->pending) * kPageSize, 0);
-  return flush(w) && write_at(w->fd, slot_of(w, 0), kFixedSlots * kPageSize, 0);
+  if (!flush(w) || !write_at(w->fd, slot_of(w, 0), kFixedSlots * kPageSize, 0)) return false;
+  const off_t size = static_cast<off_t>(w->first_pending) * kPageSize;
+  return w->allocated <= size || ::ftruncate(w->fd, size) == 0;
 }
 
 // The header of page pgno, zero but for what is given here.
@@ -1131,6 +1159,18 @@ bool write_file(writer *w, repeat_fn report, void *context) {
   w->batch_pages = kFirstBatchPages;
   // Some hundred pages and up.
   w->wide_hash = w->kept >= 4096 && has_avx2();
+  // Some 2 MB and up: for a smaller file the allocation's fixed costs, and
+  // the fsync's wait for its blocks to be marked written, are more than it
+  // saves.
+  if (w->kept >= 65536) {
+    // Never past the file size limit, which a file that fits it must not
+    // meet (with SIGXFSZ) for want of blocks it does not keep.
+    rlimit limit;
+    w->allocate = ::getrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (w->allocate && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(w->allocate_limit))
+      w->allocate_limit = static_cast<off_t>(limit.rlim_cur);
+  }
   std::vector<child> level;
   std::string separators;
   if (!write_leaves(w, &level, &separators)) return false;

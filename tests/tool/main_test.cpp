@@ -484,6 +484,67 @@ TEST_F(BuilderTest, FailedOrInterruptedWriteIsHandled) {
   }
 }
 
+// Some 25,000 entries, 75,000 records: a database of some MB, whose blocks
+// are allocated ahead of its pages.
+std::string many_entries() {
+  std::string text;
+  for (int i = 1; i <= 25000; ++i)
+    text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i) +
+            "\n";
+  return text;
+}
+
+// Blocks allocated ahead of the pages never show in the file: neither when
+// an allocation fails, nor when one fails partway and leaves the file
+// longer than its pages, nor under a file size limit of the database's own
+// size, which the allocation stays within (a file that fits the limit is
+// not killed by SIGXFSZ).
+TEST_F(BuilderTest, BlocksAllocatedAheadLeaveTheSameFile) {
+  const std::string path = services_file(many_entries(), "many");
+  ASSERT_EQ(run_tool({path}).status, 0);
+  const std::string complete = read_file(kLive);
+  ASSERT_GE(complete.size(), std::size_t{2} << 20);
+  struct allocation_fault {
+    const char *how;
+    int at;
+  };
+  const allocation_fault faults[] = {{"fallocate-partial", 1},
+                                     {"fallocate-partial", 2},
+                                     {"fallocate-unsupported", 1},
+                                     {"fallocate-unsupported", 2}};
+  for (const allocation_fault &f : faults) {
+    SCOPED_TRACE(std::string(f.how) + " at allocation " + std::to_string(f.at));
+    child_options options;
+    options.env = {"LD_PRELOAD=" PORTDEX_WRITE_FAULT_LIB, std::string("PORTDEX_FAULT_HOW=") + f.how,
+                   "PORTDEX_FAULT_AT=" + std::to_string(f.at), asan_options_for_preload()};
+    const tool_run run = run_tool({path}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(kLive) == complete);
+    EXPECT_FALSE(exists(kNew));
+  }
+  for (const rlim_t limit :
+       {complete.size(), complete.size() + 4095, complete.size() + (1 << 20)}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    child_options options;
+    options.file_size_limit = limit;
+    options.sigxfsz_kills = true;
+    const tool_run run = run_tool({path}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(kLive) == complete);
+  }
+  make_live_database();
+  const snapshot before = take_snapshot(kLive);
+  child_options short_of_it;
+  short_of_it.file_size_limit = complete.size() - 1;
+  const tool_run run = run_tool({path}, short_of_it);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, diag(kNew, EFBIG));
+  EXPECT_FALSE(exists(kNew));
+  EXPECT_EQ(take_snapshot(kLive), before);
+}
+
 // Restores a directory's permission bits however the test ends.
 class mode_guard {
  public:

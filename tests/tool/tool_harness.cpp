@@ -37,7 +37,7 @@ constexpr uid_t kNobody = 65534;
   ::umask(options.umask);
   // Ignored signals stay ignored across exec: a write past the limit then
   // fails with EFBIG instead of killing the tool.
-  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGXFSZ, options.sigxfsz_kills ? SIG_DFL : SIG_IGN);
   rlimit limit{options.file_size_limit, options.file_size_limit};
   if (options.file_size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
     ::_exit(126);

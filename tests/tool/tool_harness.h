@@ -21,6 +21,7 @@ namespace portdex::test {
 // How the child is set up before it runs the tool.
 struct child_options {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, SIGXFSZ ignored
+  bool sigxfsz_kills = false;              // SIGXFSZ left to its default action
   rlim_t memory_limit = RLIM_INFINITY;     // RLIMIT_AS
   bool as_nobody = false;                  // drop to uid/gid 65534 when root
   std::vector<std::string> env;            // NAME=value pairs set in the environment
