@@ -278,12 +278,14 @@ void radix_sort(slot *a, std::size_t n, unsigned d, std::size_t offset, const Le
     for (std::size_t i = 0; i < n; ++i) to[next[head_byte(a[i], d)]++] = a[i];
     std::copy(to, to + n, a);
   } else {
-    // Each entry goes straight to its bucket, the one it displaces onwards.
+    // Each entry goes straight to its bucket, the one it displaces onwards;
+    // the buckets' next lines are fetched ahead, as in wide_sort.
     for (unsigned b = lo; b <= hi; ++b) {
       while (next[b] < end[b]) {
         slot e = a[next[b]];
         unsigned c = head_byte(e, d);
         while (c != b) {
+          __builtin_prefetch(a + std::min<std::size_t>(next[c] + kAhead, n - 1), 1);
           std::swap(e, a[next[c]++]);
           c = head_byte(e, d);
         }
