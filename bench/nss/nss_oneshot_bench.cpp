@@ -7,18 +7,36 @@
 // module and the empty one, all interleaved round by round, on Debian's
 // stock list (/etc/services), on nmap's and on a generated list of
 // 1,000,000 entries. Prints the median wall time and peak memory
-// (ru_maxrss) of each source's processes over files' and over the empty
-// module's, getent's against getent's and the program's against the
-// program's.
+// (ru_maxrss, and its mean) of each source's processes over files' and
+// over the empty module's, getent's against getent's and the program's
+// against the program's.
 //
 // As in nss_portdex_bench, the sources' fixed paths are covered by bind
 // mounts in a private mount namespace (needs root); nothing is written to
 // the real paths. PORTDEX_ONESHOT_VARIANTS may name more module builds,
 // "label=directory:label=directory", each measured beside the others with
 // its directory first on LD_LIBRARY_PATH.
+//
+// With PORTDEX_ONESHOT_PAGES set, the one-lookup program of each module
+// also runs once at each of kPlacements placements of its mappings,
+// stopped at its exit, and what is resident then (/proc/PID/smaps, exact)
+// is printed by kind of mapping (the module, libc, the heap...), over the
+// empty module's at the same placements, with VmHWM. ru_maxrss is no
+// measure of a difference of a few pages: the kernel (6.x) counts pages
+// in per-CPU batches of 32 and reads them without the batches' rest, so
+// it lies up to 400 KB below the exact peak, and one process's figure
+// falls in clusters about 100 KB apart. The kernel also maps file pages
+// around a fault (a 64 KB window, or a whole large folio), so which pages
+// of libc are resident depends on where they lie, which ASLR draws at
+// random. Here ASLR is off and the stack limit moves the mmap base in
+// steps of 33 pages: every offset within a 64 KB window, spread over
+// 2 MB, the same for every module.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +78,8 @@ constexpr char kOneLookup[] = PORTDEX_ONE_LOOKUP;
 constexpr char kProgramSuffix[] = "+getservbyname";
 constexpr char kInsideVar[] = "PORTDEX_ONESHOT_BENCH_DIR";
 constexpr char kVariantsVar[] = "PORTDEX_ONESHOT_VARIANTS";
+constexpr char kPagesVar[] = "PORTDEX_ONESHOT_PAGES";
+constexpr int kPlacements = 16;
 // Processes of each source per list, one of each per round.
 constexpr int kRounds = 240;
 // Names looked up in turn, spread evenly over the list.
@@ -247,11 +267,140 @@ T median(std::vector<T> v) {
   return v.empty() ? T{} : v[v.size() / 2];
 }
 
+// --- resident memory at exit, by placement ----------------------------------
+
+// KB resident by kind of mapping, and VmHWM, of one process at its exit.
+using resident = std::map<std::string, double>;
+
+std::string kind_of(const std::string &name) {
+  if (name.find("libnss_portdex") != std::string::npos) return "module";
+  if (name.find("/libc.so") != std::string::npos) return "libc";
+  if (name.find("/ld-linux") != std::string::npos) return "loader";
+  if (name == kOneLookup) return "program";
+  if (name == "[heap]" || name == "[stack]") return name.substr(1, name.size() - 2);
+  if (name.empty()) return "anonymous";
+  return "other";
+}
+
+// Adds what pid (stopped at its exit) has resident to *out.
+void read_resident(pid_t pid, resident *out) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string kind;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.back() != ':') {  // a mapping's line: range perms offset dev inode [name]
+      std::string perms, offset, dev, inode, name;
+      words >> perms >> offset >> dev >> inode;
+      std::getline(words >> std::ws, name);
+      kind = kind_of(name);
+    } else if (first == "Rss:") {
+      double kb = 0;
+      words >> kb;
+      (*out)[kind] += kb;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) (*out)["VmHWM"] = std::atof(line.c_str() + 6);
+}
+
+// The one-lookup program of s looking key up, at the given placement,
+// stopped at its exit to be read; false when that failed.
+bool resident_at_exit(const source &s, const std::string &key, int placement, resident *out) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setenv("LD_LIBRARY_PATH", s.library_dir.c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    // Above the kernel's least gap below the stack (128 MB), each step
+    // moves the mmap base, and every mapping placed below it, as far.
+    rlimit stack{};
+    getrlimit(RLIMIT_STACK, &stack);
+    stack.rlim_cur = (rlim_t{129} << 20) + static_cast<rlim_t>(placement) * 33 * 4096;
+    if ((stack.rlim_max != RLIM_INFINITY && stack.rlim_max < stack.rlim_cur) ||
+        setrlimit(RLIMIT_STACK, &stack) != 0 || personality(ADDR_NO_RANDOMIZE) < 0 ||
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+      _exit(126);
+    raise(SIGSTOP);
+    execl(kOneLookup, kOneLookup, key.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool read = false;
+  if (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+    int pass = 0;  // a signal to pass on
+    while (ptrace(PTRACE_CONT, pid, nullptr, pass) == 0 && waitpid(pid, &status, 0) == pid &&
+           WIFSTOPPED(status)) {
+      pass = 0;
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        read_resident(pid, out);
+        read = true;
+      } else if (WSTOPSIG(status) != SIGTRAP) {
+        pass = WSTOPSIG(status);
+      }
+    }
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return read;
+}
+
+// list label -> source label -> mean KB by kind
+std::map<std::string, std::map<std::string, resident>> g_resident;
+
+// Each module's one-lookup program at every placement, the modules in turn
+// at each; the means go to g_resident.
+bool measure_resident(const std::vector<source> &srcs, const std::string &key,
+                      const std::string &list_label) {
+  std::map<std::string, resident> &by_source = g_resident[list_label];
+  for (int placement = 0; placement < kPlacements; ++placement)
+    for (const source &s : srcs) {
+      if (!s.program) continue;
+      resident r;
+      if (!resident_at_exit(s, key, placement, &r)) return false;
+      for (const auto &[kind, kb] : r) by_source[s.label][kind] += kb / kPlacements;
+    }
+  return true;
+}
+
+void print_resident() {
+  const std::string base = std::string("empty") + kProgramSuffix;
+  for (const auto &[label, by_source] : g_resident) {
+    const auto b = by_source.find(base);
+    if (b == by_source.end()) continue;
+    for (const auto &[name, r] : by_source) {
+      if (name == base) continue;
+      std::string parts;
+      double total = 0;
+      for (const auto &[kind, kb] : r) {
+        if (kind == "VmHWM") continue;
+        const auto e = b->second.find(kind);
+        const double d = kb - (e != b->second.end() ? e->second : 0);
+        total += d;
+        char part[64];
+        std::snprintf(part, sizeof part, ", %s %+.1f", kind.c_str(), d);
+        if (d != 0) parts += part;
+      }
+      std::printf("%s: %s / %s: %+.1f KB resident at exit, VmHWM %+.1f KB (%d placements%s)\n",
+                  label.c_str(), name.c_str(), base.c_str(), total,
+                  r.at("VmHWM") - b->second.at("VmHWM"), kPlacements, parts.c_str());
+    }
+  }
+}
+
 struct figures {
   double wall_ns;
   long maxrss_kb;
+  // ru_maxrss falls in clusters about 100 KB apart (see above): its
+  // median may fall in either of two, its mean is steadier.
+  double mean_maxrss_kb;
 };
-// list label -> source label -> medians
+// list label -> source label -> medians (and the mean peak)
 std::map<std::string, std::map<std::string, figures>> g_results;
 
 bool bind(const fs::path &from, const char *onto) {
@@ -311,12 +460,16 @@ void one_list(benchmark::State &state, const list *l, const fs::path *dir) {
         wall.push_back(x.wall_ns);
         rss.push_back(x.maxrss_kb);
       }
-      const figures f{median(wall), median(rss)};
+      const double mean_rss =
+          rss.empty() ? 0 : std::accumulate(rss.begin(), rss.end(), 0.0) / rss.size();
+      const figures f{median(wall), median(rss), mean_rss};
       g_results[l->label][src.label] = f;
       state.counters[src.label + "_us"] = f.wall_ns / 1e3;
       state.counters[src.label + "_KB"] = static_cast<double>(f.maxrss_kb);
     }
   }
+  if (ok && std::getenv(kPagesVar) != nullptr && !measure_resident(srcs, keys.front(), l->label))
+    fail("no resident memory at exit measured");
   for (const char *p : {kDbDir, kFilesPath, portdex::kSysconfDir}) umount2(p, MNT_DETACH);
 }
 
@@ -346,14 +499,15 @@ int inside(int argc, char **argv, const fs::path &dir) {
       for (const auto &[name, f] : by_source) {
         if (name == base || is_program(name) != is_program(base)) continue;
         std::printf(
-            "%s: %s / %s: %.2f times the wall time, %+ld KB peak memory (%s %.0f us, "
-            "%ld KB)\n",
+            "%s: %s / %s: %.2f times the wall time, %+ld KB peak memory, mean %+.0f KB (%s "
+            "%.0f us, %ld KB)\n",
             label.c_str(), name.c_str(), base.c_str(), f.wall_ns / b->second.wall_ns,
-            f.maxrss_kb - b->second.maxrss_kb, base.c_str(), b->second.wall_ns / 1e3,
-            b->second.maxrss_kb);
+            f.maxrss_kb - b->second.maxrss_kb, f.mean_maxrss_kb - b->second.mean_maxrss_kb,
+            base.c_str(), b->second.wall_ns / 1e3, b->second.maxrss_kb);
       }
     }
   }
+  print_resident();
   return 0;
 }
 
