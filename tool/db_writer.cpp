@@ -1268,14 +1268,17 @@ int add(writer *w, std::uint64_t ref, const dbt *key) {
   return add_slot(w, ref, key);
 }
 
-int close(writer *w, repeat_fn repeated, void *context) {
-  bool ok;
+int write(writer *w, repeat_fn repeated, void *context) {
   try {
-    ok = write_file(w, repeated, context);
+    return write_file(w, repeated, context) ? 0 : -1;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
-    ok = false;
+    return -1;
   }
+}
+
+int close(writer *w, repeat_fn repeated, void *context) {
+  bool ok = write(w, repeated, context) == 0;
   int saved = errno;
   if (w->owns_fd && ::close(w->fd) != 0 && ok) {
     ok = false;

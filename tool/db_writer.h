@@ -80,6 +80,12 @@ using repeat_fn = void (*)(void *context, std::uint64_t ref);
 // caller syncs the file it moves into place. 0, or -1 with errno set.
 int close(writer *w, repeat_fn repeated = nullptr, void *context = nullptr);
 
+// Does what close does but leaves the writer, and its memory, for abandon
+// to free: a caller may then free it while it waits for the disk. For a
+// writer on the caller's descriptor (abandon reports no failure of the
+// close of one the writer opened). 0, or -1 with errno set.
+int write(writer *w, repeat_fn repeated = nullptr, void *context = nullptr);
+
 // Closes without writing anything more, after a failure; the writer is gone.
 void abandon(writer *w);
 

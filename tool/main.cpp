@@ -10,6 +10,7 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -212,6 +213,28 @@ bool finish_database(int fd, const timespec &services_ctime) {
   return ::futimens(fd, times) == 0 && ::fchmod(fd, kLiveMode) == 0 && ::fsync(fd) == 0;
 }
 
+// The move of the synced database into place and the sync of the
+// directory that makes the move durable, in that order; the errno of the
+// step that failed, 0 for none.
+struct move_in {
+  int dir_fd;
+  int rename_error = -1;
+  int sync_error = -1;
+};
+
+void *move_database(void *arg) {
+  auto *m = static_cast<move_in *>(arg);
+  m->rename_error = tarn_movefile(kNewDatabasePath, kDatabasePath) != 0 ? errno : 0;
+  if (m->rename_error == 0) m->sync_error = ::fsync(m->dir_fd) != 0 ? errno : 0;
+  return nullptr;
+}
+
+// From this size of the services file on, the move waits for the disk (it
+// frees the old database's blocks, the sync flushes the disk's cache) in a
+// thread of its own while the builder's memory, some times the file's
+// size, is freed.
+constexpr off_t kMoveApart = off_t{4} << 20;
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -259,11 +282,24 @@ int main(int argc, char **argv) {
   if (finish_alike(&input.alike)) set_note(h, kNoteReadAlike);
   // The warnings for repeated keys come here, once the input has been
   // read whole and unchanged.
-  if (finish(h) != 0 || !finish_database(new_fd, after.ctime)) err(1, "%s", kNewDatabasePath);
-  if (tarn_movefile(kNewDatabasePath, kDatabasePath) != 0)
-    err(1, "rename %s -> %s", kNewDatabasePath, kDatabasePath);
-  temporary_is_ours = false;
+  if (write_database(h) != 0 || !finish_database(new_fd, after.ctime))
+    err(1, "%s", kNewDatabasePath);
   // The rename is durable only once the directory that holds it is synced.
-  if (::fsync(dir_fd) != 0) err(1, "%s", kSysconfDir);
+  move_in move{dir_fd};
+  pthread_t mover;
+  const bool apart = after.regular && after.size >= kMoveApart &&
+                     ::pthread_create(&mover, nullptr, move_database, &move) == 0;
+  if (!apart) move_database(&move);
+  abandon(h);
+  if (apart) ::pthread_join(mover, nullptr);
+  if (move.rename_error != 0) {
+    errno = move.rename_error;
+    err(1, "rename %s -> %s", kNewDatabasePath, kDatabasePath);
+  }
+  temporary_is_ours = false;
+  if (move.sync_error != 0) {
+    errno = move.sync_error;
+    err(1, "%s", kSysconfDir);
+  }
   std::exit(0);
 }

@@ -481,6 +481,14 @@ int finish(builder *b) {
   return ret;
 }
 
+int write_database(builder *b) {
+  const int ret = db::write(b->w, warn_repeated, b);
+  const int saved = errno;
+  warnings.flush();
+  errno = saved;
+  return ret;
+}
+
 void abandon(builder *b) {
   const int saved = errno;
   db::abandon(b->w);

@@ -33,7 +33,13 @@ void set_note(builder *b, std::uint32_t flags);
 // is gone whatever the result. 0, or -1 with errno set.
 int finish(builder *b);
 
-// Closes without writing anything more, after a failure; the builder is gone.
+// Does what finish does for a builder of create_builder(fd), but leaves
+// the builder, and its memory, for abandon to free: a caller may then free
+// it while it waits for the disk. 0, or -1 with errno set.
+int write_database(builder *b);
+
+// Closes without writing anything more (after a failure, or after
+// write_database); the builder is gone.
 void abandon(builder *b);
 
 }  // namespace portdex

@@ -208,6 +208,16 @@ constexpr rlim_t kBelowFinalSize = 16 * 1024;
 
 // One failing run: its arguments, what it prints, whether the temporary
 // must be gone afterwards.
+// A list of some 4.5 MB, no key repeated: the tool moves its database in
+// a thread of its own while it frees its memory.
+std::string large_list() {
+  std::string text;
+  for (int i = 0; i < 110000; ++i)
+    text += "service-" + std::to_string(1000000 + i) + " " + std::to_string(i % 65536) + "/tcp" +
+            std::to_string(i / 65536) + " alias-" + std::to_string(1000000 + i) + "-x\n";
+  return text;
+}
+
 struct failing_run {
   std::vector<std::string> args;
   std::string err;
@@ -329,6 +339,14 @@ std::vector<failure_case> failure_cases() {
          write_file(kLive + "/keep", "x");
          return failing_run{{PORTDEX_FIXTURES "/builder-live.services"},
                             diag("rename " + kNew + " -> " + kLive, EISDIR)};
+       }},
+      {"MoveFailsForALargeList", true,
+       [](const std::string &dir, child_options *) {
+         EXPECT_EQ(::mkdir(kLive.c_str(), 0755), 0);
+         write_file(kLive + "/keep", "x");
+         const std::string path = dir + "/services";
+         write_file(path, large_list());
+         return failing_run{{path}, diag("rename " + kNew + " -> " + kLive, EISDIR)};
        }},
       {"InputAppendedWhileRead", false,
        [](const std::string &dir, child_options *options) {
@@ -692,33 +710,39 @@ std::string real_path(const char *path) {
   return ::realpath(path, buf) != nullptr ? buf : path;
 }
 
-// The new database is on disk before the rename, and the rename before exit.
+// The new database is on disk before the rename, and the rename before
+// exit: for a small list, and for a large one, moved in a thread of its own.
 TEST_F(BuilderTest, SyncsDatabaseBeforeMoveAndDirectoryAfter) {
-  const std::string log = temp_dir_ + "/sync.log";
-  child_options traced;
-  traced.env = {"LD_PRELOAD=" PORTDEX_SYNC_LOG_LIB, "PORTDEX_SYNC_LOG=" + log,
-                asan_options_for_preload()};
-  tool_run run = run_tool({PORTDEX_FIXTURES "/builder-live.services"}, traced);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  const std::string large = services_file(large_list(), "large");
+  for (const std::string &input : {std::string(PORTDEX_FIXTURES "/builder-live.services"), large}) {
+    SCOPED_TRACE(input);
+    const std::string log = temp_dir_ + "/sync.log";
+    ::unlink(log.c_str());
+    child_options traced;
+    traced.env = {"LD_PRELOAD=" PORTDEX_SYNC_LOG_LIB, "PORTDEX_SYNC_LOG=" + log,
+                  asan_options_for_preload()};
+    tool_run run = run_tool({input}, traced);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
 
-  const std::vector<std::string> events = lines_of(read_file(log));
-  const std::string dir = real_path(kSysconfDir);
-  const std::string rename_line = "rename " + kNew + " " + kLive;
-  auto at = [&](const std::string &line) {
-    for (std::size_t i = 0; i < events.size(); ++i)
-      if (events[i] == line) return static_cast<long>(i);
-    return -1L;
-  };
-  const long moved = at(rename_line);
-  ASSERT_GE(moved, 0) << read_file(log);
-  const long file_synced = at("sync " + dir + "/services.db.new");
-  EXPECT_GE(file_synced, 0) << read_file(log);
-  EXPECT_LT(file_synced, moved) << read_file(log);
-  bool dir_synced_after = false;
-  for (std::size_t i = static_cast<std::size_t>(moved) + 1; i < events.size(); ++i)
-    dir_synced_after = dir_synced_after || events[i] == "sync " + dir;
-  EXPECT_TRUE(dir_synced_after) << read_file(log);
+    const std::vector<std::string> events = lines_of(read_file(log));
+    const std::string dir = real_path(kSysconfDir);
+    const std::string rename_line = "rename " + kNew + " " + kLive;
+    auto at = [&](const std::string &line) {
+      for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i] == line) return static_cast<long>(i);
+      return -1L;
+    };
+    const long moved = at(rename_line);
+    ASSERT_GE(moved, 0) << read_file(log);
+    const long file_synced = at("sync " + dir + "/services.db.new");
+    EXPECT_GE(file_synced, 0) << read_file(log);
+    EXPECT_LT(file_synced, moved) << read_file(log);
+    bool dir_synced_after = false;
+    for (std::size_t i = static_cast<std::size_t>(moved) + 1; i < events.size(); ++i)
+      dir_synced_after = dir_synced_after || events[i] == "sync " + dir;
+    EXPECT_TRUE(dir_synced_after) << read_file(log);
+  }
 }
 
 // A services line as this test reads it, apart from the tool's reader:
