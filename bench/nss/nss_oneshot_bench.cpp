@@ -397,7 +397,9 @@ struct figures {
   double wall_ns;
   long maxrss_kb;
   // ru_maxrss falls in clusters about 100 KB apart (see above): its
-  // median may fall in either of two, its mean is steadier.
+  // median may fall in either of two. Its mean is steadier, but no nearer
+  // the exact figure: the one-lookup program's is some +170 to +195 KB
+  // over the empty module's where the exact difference is +72 to +84 KB.
   double mean_maxrss_kb;
 };
 // list label -> source label -> medians (and the mean peak)
