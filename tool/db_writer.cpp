@@ -35,7 +35,11 @@ namespace {
 constexpr std::uint32_t kPageSize = 4096;
 constexpr std::uint32_t kMinKey = 2;
 constexpr std::uint32_t kRePad = ' ';
-// Pages go to the file this many at a time when they follow each other.
+// Pages go to the file this many at a time when they follow each other,
+// each write at a multiple of its size (but the first, from page 2): the
+// page cache then holds them in folios as large as a write, whose costs
+// (allocation, accounting, writeback, and freeing when the file is
+// replaced) come once a folio rather than once a page.
 constexpr std::size_t kWriteBatchPages = 64;
 // Written pages are given to the disk this many bytes at a time.
 constexpr std::size_t kWritebackBytes = std::size_t{1} << 20;
@@ -436,8 +440,8 @@ int add_slot(writer *w, std::uint64_t ref, const dbt *key) {
 // their numbers, as every page but those two is.
 constexpr std::size_t kFixedSlots = 2;
 // A batch starts at this many pages (64 KB, heap rather than a mapping of
-// its own), enough for a small list's whole file, and grows to
-// kWriteBatchPages.
+// its own), enough for a small list's whole file, and grows to the fixed
+// slots and kWriteBatchPages.
 constexpr std::size_t kFirstBatchPages = 16;
 
 byte *slot_of(const writer *w, std::size_t k) { return w->batch.get() + k * kPageSize; }
@@ -507,19 +511,22 @@ bool flush(writer *w) {
 // sealed, before the next is claimed.
 byte *claim(writer *w, std::uint32_t pgno) {
   if (pgno < kFixedSlots) return slot_of(w, pgno);
-  if (kFixedSlots + w->pending == w->batch_pages) {
-    if (w->batch_pages < kWriteBatchPages) {
-      std::unique_ptr<byte[]> larger(new (std::nothrow) byte[kWriteBatchPages * kPageSize]);
+  constexpr std::size_t kFull = kFixedSlots + kWriteBatchPages;
+  if (w->batch_pages < kFull) {
+    if (kFixedSlots + w->pending == w->batch_pages) {
+      std::unique_ptr<byte[]> larger(new (std::nothrow) byte[kFull * kPageSize]);
       if (larger == nullptr) {
         errno = ENOMEM;
         return nullptr;
       }
       std::memcpy(larger.get(), w->batch.get(), w->batch_pages * kPageSize);
       w->batch = std::move(larger);
-      w->batch_pages = kWriteBatchPages;
-    } else if (!flush(w)) {
-      return nullptr;
+      w->batch_pages = kFull;
     }
+  } else if (pgno % kWriteBatchPages == 0 && !flush(w)) {
+    // pgno is first_pending + pending: the pending pages end at a
+    // multiple of a write.
+    return nullptr;
   }
   return slot_of(w, kFixedSlots + w->pending++);
 }
