@@ -147,6 +147,16 @@ std::vector<std::string> walk_entries(std::size_t count) {
   return out;
 }
 
+// Entries service-0 to service-(count - 1), ports 1 to count, each with
+// one alias: long enough that a walk takes a while.
+std::string long_services(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += "service-" + std::to_string(i) + "\t" + std::to_string(i + 1) + "/tcp alias-" +
+            std::to_string(i) + "\n";
+  return text;
+}
+
 // An enumeration begun before a fork goes on where it was in both the
 // parent and the child, each with lookups between its steps: neither
 // process moves the other's place (the services file is longer than a
@@ -155,11 +165,7 @@ std::vector<std::string> walk_entries(std::size_t count) {
 void walk_on_both_sides(source from, bool threaded) {
   test::remove_sources();
   const std::string list = std::string(kSysconfDir) + "/long-services";
-  std::string text;
-  for (int i = 0; i < 2000; ++i)
-    text += "service-" + std::to_string(i) + "\t" + std::to_string(i + 1) + "/tcp alias-" +
-            std::to_string(i) + "\n";
-  test::write_file(list, text);
+  test::write_file(list, long_services(2000));
   if (from == source::database) build_database(list);
   if (from == source::text_file) install_services_file(list);
   fs::remove(list);
@@ -204,11 +210,7 @@ TEST_P(nss_fork, ParentAndChildGoOnWithTheWalkAfterAThread) {
 void prepare_damaged_database(std::string *sound = nullptr) {
   test::remove_sources();
   const std::string list = std::string(kSysconfDir) + "/long-services";
-  std::string text;
-  for (int i = 0; i < 3000; ++i)
-    text += "service-" + std::to_string(i) + "\t" + std::to_string(i + 1) + "/tcp alias-" +
-            std::to_string(i) + "\n";
-  test::write_file(list, text);
+  test::write_file(list, long_services(3000));
   build_database(list);
   fs::remove(list);
   std::string bytes = test::read_file(kDatabasePath);

@@ -194,14 +194,18 @@ std::string larger_than_memory() {
   return text;
 }
 
-// Some 900 small records, well past the file size limit below.
-std::string small_records() {
+// Entries svc1 to svcN, ports 1 to N, each with one alias: three records
+// an entry.
+std::string numbered_services(int count) {
   std::string text;
-  for (int i = 1; i <= 300; ++i)
+  for (int i = 1; i <= count; ++i)
     text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i) +
             "\n";
   return text;
 }
+
+// Some 900 small records, well past the file size limit below.
+std::string small_records() { return numbered_services(300); }
 
 constexpr rlim_t kRoomForEmptyDatabase = 64 * 1024;
 constexpr rlim_t kBelowFinalSize = 16 * 1024;
@@ -504,13 +508,7 @@ TEST_F(BuilderTest, FailedOrInterruptedWriteIsHandled) {
 
 // Some 25,000 entries, 75,000 records: a database of some MB, whose blocks
 // are allocated ahead of its pages.
-std::string many_entries() {
-  std::string text;
-  for (int i = 1; i <= 25000; ++i)
-    text += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp alias" + std::to_string(i) +
-            "\n";
-  return text;
-}
+std::string many_entries() { return numbered_services(25000); }
 
 // Blocks allocated ahead of the pages never show in the file: neither when
 // an allocation fails, nor when one fails partway and leaves the file
